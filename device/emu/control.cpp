@@ -1,0 +1,75 @@
+// Control API for tests: device parameters, memory counters, kernel times, workers, reset.
+#include <cmath>
+
+#include "kalporin_device/emu/control.h"
+#include "runtime_state.h"
+
+extern "C" {
+
+void kalporin_emu_set_multiprocessor_count(int count) {
+    using namespace kalporin_emu;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.multiprocessor_count = count > 0 ? count : default_multiprocessor_count;
+}
+
+unsigned long long kalporin_emu_live_allocation_count(void) {
+    using namespace kalporin_emu;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.allocations.size();
+}
+
+unsigned long long kalporin_emu_live_allocation_bytes(void) {
+    using namespace kalporin_emu;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.live_bytes;
+}
+
+void kalporin_emu_set_memory_capacity(unsigned long long bytes) {
+    using namespace kalporin_emu;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.memory_capacity = bytes;
+}
+
+void kalporin_emu_set_kernel_time_us(const char* name_substring, double us) {
+    using namespace kalporin_emu;
+    if (name_substring == nullptr || !(us >= 0)) return;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.kernel_times.push_back(KernelTime{name_substring, static_cast<std::uint64_t>(std::llround(us * 1000))});
+}
+
+void kalporin_emu_clear_kernel_times(void) {
+    using namespace kalporin_emu;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.kernel_times.clear();
+}
+
+void kalporin_emu_set_worker_threads(int count) { kalporin_emu::set_worker_threads(count); }
+
+unsigned long long kalporin_emu_kernel_launch_count(void) {
+    using namespace kalporin_emu;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.kernel_launches;
+}
+
+void kalporin_emu_reset(void) {
+    using namespace kalporin_emu;
+    kalporin_emu_clear_failures();
+    set_worker_threads(default_worker_threads());
+    clear_last_error();
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.kernel_times.clear();
+    state.multiprocessor_count = default_multiprocessor_count;
+    state.memory_capacity = default_memory_capacity;
+    state.fault_pending = false;
+    state.last_fault.clear();
+}
+
+}  // extern "C"

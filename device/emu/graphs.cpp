@@ -1,0 +1,57 @@
+// Graphs: a captured sequence of work, replayed in order. Kernel arguments are the values
+// taken at capture; copies and memsets touch memory when the graph runs.
+#include "runtime_state.h"
+
+extern "C" {
+
+cudaError_t cudaGraphInstantiate(cudaGraphExec_t* pGraphExec, cudaGraph_t graph, unsigned long long flags) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaGraphInstantiate")) return e;
+    if (pGraphExec == nullptr || graph == nullptr) return record_error(cudaErrorInvalidValue);
+    (void)flags;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.graphs.find(handle_key(graph));
+    if (it == state.graphs.end()) return record_error(cudaErrorInvalidResourceHandle);
+    cudaGraphExec_t exec = new_handle<cudaGraphExec_t>(state);
+    state.graph_execs.emplace(handle_key(exec), it->second);  // graphs are immutable: share the body
+    *pGraphExec = exec;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaGraphLaunch")) return e;
+    if (graphExec == nullptr) return record_error(cudaErrorInvalidValue);
+    std::shared_ptr<const GraphBody> body;
+    {
+        RuntimeState& state = runtime();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto it = state.graph_execs.find(handle_key(graphExec));
+        if (it == state.graph_execs.end()) return record_error(cudaErrorInvalidResourceHandle);
+        body = it->second;
+    }
+    return enqueue(stream, GraphWork{std::move(body)});
+}
+
+cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaGraphExecDestroy")) return e;
+    if (graphExec == nullptr) return record_error(cudaErrorInvalidValue);
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.graph_execs.erase(handle_key(graphExec)) == 0) return record_error(cudaErrorInvalidResourceHandle);
+    return cudaSuccess;
+}
+
+cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaGraphDestroy")) return e;
+    if (graph == nullptr) return record_error(cudaErrorInvalidValue);
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.graphs.erase(handle_key(graph)) == 0) return record_error(cudaErrorInvalidResourceHandle);
+    return cudaSuccess;
+}
+
+}  // extern "C"

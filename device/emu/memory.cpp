@@ -1,0 +1,117 @@
+// Device memory is host memory. cudaMalloc gives 256-byte aligned blocks of exactly the
+// requested size (so that AddressSanitizer sees an overrun right past the end), counted
+// against an emulated capacity.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime_state.h"
+
+namespace kalporin_emu {
+namespace {
+
+constexpr std::size_t device_alignment = 256;
+
+bool valid_kind(cudaMemcpyKind kind) {
+    return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
+}
+
+}  // namespace
+}  // namespace kalporin_emu
+
+extern "C" {
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaMalloc")) return e;
+    if (devPtr == nullptr) return record_error(cudaErrorInvalidValue);
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (cudaError_t e = refuse_during_capture(state)) return e;
+    *devPtr = nullptr;
+    if (size == 0) return cudaSuccess;
+    if (size > state.memory_capacity - state.live_bytes) return record_error(cudaErrorMemoryAllocation);
+    void* p = nullptr;
+    if (posix_memalign(&p, device_alignment, size) != 0) return record_error(cudaErrorMemoryAllocation);
+    state.allocations.emplace(p, size);
+    state.live_bytes += size;
+    *devPtr = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaFree")) return e;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    // cudaFree synchronises the device, which a capture does not allow.
+    if (cudaError_t e = refuse_during_capture(state)) return e;
+    if (devPtr == nullptr) return cudaSuccess;
+    auto it = state.allocations.find(devPtr);
+    if (it == state.allocations.end()) return record_error(cudaErrorInvalidValue);
+    state.live_bytes -= it->second;
+    state.allocations.erase(it);
+    std::free(devPtr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaHostAlloc")) return e;
+    if (pHost == nullptr || flags > 0x0f) return record_error(cudaErrorInvalidValue);
+    *pHost = nullptr;
+    if (size == 0) return cudaSuccess;
+    void* p = nullptr;
+    if (posix_memalign(&p, device_alignment, size) != 0) return record_error(cudaErrorMemoryAllocation);
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.host_allocations.insert(p);
+    *pHost = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+cudaError_t cudaFreeHost(void* ptr) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaFreeHost")) return e;
+    if (ptr == nullptr) return cudaSuccess;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.host_allocations.erase(ptr) == 0) return record_error(cudaErrorInvalidValue);
+    std::free(ptr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = begin_synchronising_call("cudaMemcpy")) return e;
+    if (!valid_kind(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
+    if (count != 0 && (dst == nullptr || src == nullptr)) return record_error(cudaErrorInvalidValue);
+    run_work(CopyWork{dst, src, count, kind});
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaMemcpyAsync")) return e;
+    if (!valid_kind(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
+    if (count != 0 && (dst == nullptr || src == nullptr)) return record_error(cudaErrorInvalidValue);
+    return enqueue(stream, CopyWork{dst, src, count, kind});
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = begin_synchronising_call("cudaMemset")) return e;
+    if (count != 0 && devPtr == nullptr) return record_error(cudaErrorInvalidValue);
+    run_work(SetWork{devPtr, value, count});
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaMemsetAsync")) return e;
+    if (count != 0 && devPtr == nullptr) return record_error(cudaErrorInvalidValue);
+    return enqueue(stream, SetWork{devPtr, value, count});
+}
+
+}  // extern "C"

@@ -1,0 +1,100 @@
+// Block execution of the emulated device: a block's CUDA threads are fibers run cooperatively
+// on one worker OS thread, in linear thread order, switching only at __syncthreads, warp
+// collectives and exit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fibers.h"
+#include "kalporin_device/emu/simt.h"
+#include "runtime_state.h"
+
+namespace kalporin_emu {
+
+// One launch being executed; shared by the workers that take its blocks.
+struct GridRun {
+    const KernelWork* kernel;
+    unsigned long long block_count;
+    unsigned threads_per_block;
+    std::atomic<unsigned long long> next_block{0};
+    std::atomic<bool> faulted{false};
+    std::mutex fault_mutex;
+    std::string fault;  // the first fault of the launch
+};
+
+enum class FiberState : std::uint8_t { ready, running, barrier, collective, exited };
+
+struct Fiber {
+    ThreadContext context;  // what the built-ins read while this fiber runs
+    fctx::fcontext_t saved = nullptr;
+    unsigned linear = 0;
+    FiberState state = FiberState::ready;
+    bool scratch_zeroed = false;
+    // While waiting at a warp collective: which one, and the lane's payload.
+    const void* op = nullptr;
+    std::uint32_t mask = 0;
+    void* payload = nullptr;
+    void* fake_stack = nullptr;  // AddressSanitizer's, while suspended
+};
+
+struct Warp {
+    std::uint32_t lanes = 0;    // lanes that exist (a partial last warp has fewer)
+    std::uint32_t exited = 0;
+    std::uint32_t waiting = 0;  // lanes at a warp collective
+    // The group most lanes join, tracked so that a full-warp collective needs no scan.
+    const void* group_op = nullptr;
+    std::uint32_t group_mask = 0;
+    std::uint32_t group_lanes = 0;  // waiting members; 0 when no group is tracked
+};
+
+// Per OS thread that runs blocks: fiber stacks, fibers, and the running block's state.
+struct Worker {
+    FiberStacks stacks;
+    std::vector<Fiber> fibers;
+    std::vector<unsigned> ready;  // ring of runnable fibers
+    unsigned ready_head = 0;
+    unsigned ready_count = 0;
+    std::vector<Warp> warps;
+    std::unique_ptr<unsigned char[]> scratch;  // KALPORIN_EMU_THREAD_SCRATCH bytes per fiber
+
+    // Dynamic shared memory of the current launch: exactly its size, so overruns are visible.
+    void* dynamic_shared = nullptr;
+    std::size_t dynamic_shared_bytes = 0;
+
+    GridRun* grid = nullptr;
+    uint3 block_idx{};
+    unsigned threads = 0;
+    unsigned live = 0;  // threads that have not exited
+    unsigned barrier_arrived = 0;
+    int barrier_count = 0;   // predicates of the barrier being filled
+    int barrier_result = 0;  // of the barrier last released
+    Fiber* running = nullptr;
+    bool aborted = false;
+
+    fctx::fcontext_t main_context = nullptr;  // the worker's own stack, between blocks
+    fctx::fcontext_t discarded = nullptr;     // context of a fiber that will not resume
+    void* main_fake_stack = nullptr;
+    const void* main_stack_bottom = nullptr;
+    std::size_t main_stack_size = 0;
+
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker();
+};
+
+// The calling OS thread's worker, created on first use.
+Worker& this_worker();
+
+// Prepares the worker for a launch (dynamic shared memory, fiber capacity).
+void prepare_worker(Worker& worker, const GridRun& grid);
+
+// Runs block `block_index` (linear, x fastest) of the grid to completion or abort.
+void run_block(Worker& worker, GridRun& grid, unsigned long long block_index);
+
+}  // namespace kalporin_emu

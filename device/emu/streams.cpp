@@ -1,0 +1,178 @@
+// Streams and stream capture. Work on a stream runs when it is enqueued; on a capturing stream
+// it becomes a node of the capture's graph instead.
+#include "runtime_state.h"
+
+namespace kalporin_emu {
+namespace {
+
+StreamState* find_stream(RuntimeState& state, cudaStream_t stream) {
+    auto it = state.streams.find(handle_key(stream));
+    return it == state.streams.end() ? nullptr : &it->second;
+}
+
+void end_capture(StreamState& stream) {
+    stream.capture = cudaStreamCaptureStatusNone;
+    stream.nodes.clear();
+}
+
+}  // namespace
+
+cudaError_t refuse_during_capture(RuntimeState& state) {
+    const std::thread::id self = std::this_thread::get_id();
+    bool refused = false;
+    for (auto& [key, stream] : state.streams) {
+        if (stream.capture != cudaStreamCaptureStatusNone && stream.mode != cudaStreamCaptureModeRelaxed &&
+            stream.capture_thread == self) {
+            stream.capture = cudaStreamCaptureStatusInvalidated;
+            stream.nodes.clear();
+            refused = true;
+        }
+    }
+    return refused ? record_error(cudaErrorStreamCaptureUnsupported) : cudaSuccess;
+}
+
+cudaError_t enqueue(cudaStream_t stream, Work work) {
+    RuntimeState& state = runtime();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        StreamState* s = find_stream(state, stream);
+        if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+        if (s->capture == cudaStreamCaptureStatusInvalidated) {
+            return record_error(cudaErrorStreamCaptureInvalidated);
+        }
+        if (s->capture == cudaStreamCaptureStatusActive) {
+            s->nodes.push_back(std::move(work));
+            return cudaSuccess;
+        }
+    }
+    run_work(work);
+    return cudaSuccess;
+}
+
+cudaError_t begin_synchronising_call(const char* function) {
+    if (cudaError_t e = injected_failure(function)) return e;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (cudaError_t e = refuse_during_capture(state)) return e;
+    return record_error(take_pending_fault(state));
+}
+
+}  // namespace kalporin_emu
+
+extern "C" {
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaStreamCreate")) return e;
+    if (pStream == nullptr || flags > cudaStreamNonBlocking) return record_error(cudaErrorInvalidValue);
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    cudaStream_t stream = new_handle<cudaStream_t>(state);
+    state.streams.emplace(handle_key(stream), StreamState{});
+    *pStream = stream;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* pStream) { return cudaStreamCreateWithFlags(pStream, cudaStreamDefault); }
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaStreamDestroy")) return e;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (stream == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    // A capture still open on the stream is dropped with it.
+    if (state.streams.erase(handle_key(stream)) == 0) return record_error(cudaErrorInvalidResourceHandle);
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaStreamSynchronize")) return e;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    if (cudaError_t e = refuse_during_capture(state)) return e;
+    return record_error(take_pending_fault(state));
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaStreamQuery")) return e;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return find_stream(state, stream) != nullptr ? cudaSuccess : record_error(cudaErrorInvalidResourceHandle);
+}
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaStreamWaitEvent")) return e;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    StreamState* s = find_stream(state, stream);
+    if (s == nullptr || state.events.count(handle_key(event)) == 0) {
+        return record_error(cudaErrorInvalidResourceHandle);
+    }
+    if (flags != 0) return record_error(cudaErrorInvalidValue);
+    if (s->capture == cudaStreamCaptureStatusInvalidated) return record_error(cudaErrorStreamCaptureInvalidated);
+    return cudaSuccess;  // recorded work is already done: nothing to wait for
+}
+
+cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaStreamBeginCapture")) return e;
+    if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed) {
+        return record_error(cudaErrorInvalidValue);
+    }
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    StreamState* s = find_stream(state, stream);
+    if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    if (stream == nullptr) return record_error(cudaErrorStreamCaptureUnsupported);
+    if (s->capture != cudaStreamCaptureStatusNone) return record_error(cudaErrorIllegalState);
+    s->capture = cudaStreamCaptureStatusActive;
+    s->mode = mode;
+    s->capture_thread = std::this_thread::get_id();
+    s->nodes.clear();
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaStreamEndCapture")) return e;
+    if (pGraph == nullptr) return record_error(cudaErrorInvalidValue);
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    StreamState* s = find_stream(state, stream);
+    if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    if (s->capture == cudaStreamCaptureStatusNone) return record_error(cudaErrorIllegalState);
+    if (s->mode != cudaStreamCaptureModeRelaxed && s->capture_thread != std::this_thread::get_id()) {
+        return record_error(cudaErrorStreamCaptureWrongThread);
+    }
+    if (s->capture == cudaStreamCaptureStatusInvalidated) {
+        end_capture(*s);
+        *pGraph = nullptr;
+        return record_error(cudaErrorStreamCaptureInvalidated);
+    }
+    auto body = std::make_shared<GraphBody>();
+    body->nodes = std::move(s->nodes);
+    end_capture(*s);
+    cudaGraph_t graph = new_handle<cudaGraph_t>(state);
+    state.graphs.emplace(handle_key(graph), std::move(body));
+    *pGraph = graph;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* pCaptureStatus) {
+    using namespace kalporin_emu;
+    if (cudaError_t e = injected_failure("cudaStreamIsCapturing")) return e;
+    if (pCaptureStatus == nullptr) return record_error(cudaErrorInvalidValue);
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    StreamState* s = find_stream(state, stream);
+    if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    *pCaptureStatus = s->capture;
+    return cudaSuccess;
+}
+
+}  // extern "C"

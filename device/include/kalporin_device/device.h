@@ -1,0 +1,41 @@
+// The one header every kernel source includes: the runtime of runtime.h plus the kernel side.
+//  - CUDA: nvcc's own built-ins, the warp-matrix header, the ordinary launch syntax;
+//  - emulated: the same sources compile as host C++ and kernels run on CPU fibers
+//    (one fiber per CUDA thread).
+// Kernel code uses only what both backends provide; see device/CONVENTIONS.md.
+#pragma once
+
+#include "kalporin_device/runtime.h"
+
+#if KALPORIN_DEVICE_EMULATED
+
+#include "kalporin_device/emu/simt.h"    // built-ins, barriers, warp intrinsics, atomics
+#include "kalporin_device/emu/launch.h"  // kernel launches as calls of the emulator
+
+#define KALPORIN_LAUNCH(grid, block, smem, stream, ...) \
+    ::kalporin_emu::make_launch<&__VA_ARGS__>((grid), (block), (smem), (stream))
+
+#define KALPORIN_DYNAMIC_SHARED(type, name) \
+    type* name = reinterpret_cast<type*>(::kalporin_emu::dynamic_shared_memory())
+
+#else
+
+#if !defined(__CUDACC__)
+#error "kernel sources of the CUDA backend are compiled by nvcc"
+#endif
+#include <mma.h>
+
+// KALPORIN_LAUNCH(grid, block, smem, stream, kernel)(args...) is kernel<<<grid, block, smem, stream>>>(args...).
+// The kernel comes last so that a template instance with commas needs no extra parentheses.
+#define KALPORIN_LAUNCH(grid, block, smem, stream, ...) __VA_ARGS__<<<(grid), (block), (smem), (stream)>>>
+
+// All dynamic shared memory of a block is one area; every declaration names its start.
+#define KALPORIN_DYNAMIC_SHARED(type, name)                                      \
+    extern __shared__ __align__(16) unsigned char kalporin_dynamic_smem[];      \
+    type* name = reinterpret_cast<type*>(kalporin_dynamic_smem)
+
+#endif
+
+// Device helpers that need inline PTX on the GPU and have an emulated twin:
+// fast base-2 exponential, asynchronous global-to-shared copies, int8 warp-matrix fragments.
+#include "kalporin_device/intrinsics.h"

@@ -1,0 +1,53 @@
+// Control API of the emulated device, for tests (GoogleTest directly, Python through ctypes).
+// Plain C: every function is exported by libkalporin_emu.so under this name.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The next `count` calls of the runtime function named `function` (e.g. "cudaMalloc",
+// "cudaMemcpy", "cudaLaunchKernel", "cudaEventCreate", "cudaFuncSetAttribute") fail with
+// `error`: they record it as the last error and do nothing else.
+void kalporin_emu_fail_next(const char* function, int count, int error);
+// The same after letting the next `skip` calls succeed (replaces any injection for `function`).
+void kalporin_emu_fail_after(const char* function, int skip, int count, int error);
+void kalporin_emu_clear_failures(void);
+
+// cudaDevAttrMultiProcessorCount (default 108, an A100).
+void kalporin_emu_set_multiprocessor_count(int count);
+
+// cudaMalloc'd memory still allocated (cudaHostAlloc is not counted).
+unsigned long long kalporin_emu_live_allocation_count(void);
+unsigned long long kalporin_emu_live_allocation_bytes(void);
+// Total cudaMalloc'd bytes above which cudaMalloc fails with cudaErrorMemoryAllocation (default 16 GiB).
+void kalporin_emu_set_memory_capacity(unsigned long long bytes);
+
+// Emulated device time of every kernel whose display name contains `name_substring`
+// (the most recently set matching override wins).
+void kalporin_emu_set_kernel_time_us(const char* name_substring, double us);
+void kalporin_emu_clear_kernel_times(void);
+
+// Text of the most recent kernel fault (kernel, block, thread, what happened); "" when none.
+// The pointer stays valid until the calling thread calls this again.
+const char* kalporin_emu_last_fault(void);
+
+// Display name of the most recently executed kernel, e.g. "kalporin::{anonymous}::k<float, 256>";
+// "" before the first. The pointer stays valid until the calling thread calls this again.
+const char* kalporin_emu_last_kernel_name(void);
+
+// OS threads that run blocks, the launching thread included (default min(hardware threads, 8);
+// a count below 1 restores the default). 1 runs every block on the launching thread, in order.
+void kalporin_emu_set_worker_threads(int count);
+
+// Kernel grids executed so far (launches, and kernel nodes of replayed graphs).
+unsigned long long kalporin_emu_kernel_launch_count(void);
+
+// Back to defaults: injected failures, kernel times, multiprocessor count, memory capacity,
+// worker threads, the pending fault and last fault text, the calling thread's last error.
+// Never frees memory.
+void kalporin_emu_reset(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -1,0 +1,51 @@
+// Binding-side staging helpers: the NumPy array kinds of the Python boundary, conversions
+// between arrays and host vectors, shape checks and device-address arguments.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace kalporin {
+
+namespace py = pybind11;
+
+// Array arguments as the bindings receive them: C-contiguous, native, of the element type.
+// Float and int32 data is force-cast; int64 and int8 accept safe casts only.
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Int32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<std::int64_t, py::array::c_style>;
+using Int8Array = py::array_t<std::int8_t, py::array::c_style>;
+
+// All elements in storage order (a 0-d array gives one, an array with a zero extent none).
+std::vector<float> to_float_vector(const FloatArray& a);
+
+// A new float32 array of `shape` holding `v` (whose size is the shape's product).
+FloatArray to_float_array(const std::vector<float>& v, const std::vector<py::ssize_t>& shape);
+
+// (rows, cols) of a 1-D (one row) or 2-D array; "expected a 1-D or 2-D array" otherwise.
+void rows_cols(const py::array& x, py::ssize_t& rows, py::ssize_t& cols);
+
+bool same_shape(const py::array& a, const py::array& b);
+
+std::vector<py::ssize_t> shape_of(const py::array& a);
+
+// A device address given as a Python int; OverflowError (raised as the Python error) outside [0, 2^64).
+std::uintptr_t device_ptr(const py::int_& v);
+
+// None gives 0; an int is read as by device_ptr; anything else goes through int() first.
+std::uintptr_t optional_device_ptr(const py::object& o);
+
+template <class T>
+T* device_ptr_as(const py::int_& v) {
+    return reinterpret_cast<T*>(device_ptr(v));
+}
+
+template <class T>
+T* optional_device_ptr_as(const py::object& o) {
+    return reinterpret_cast<T*>(optional_device_ptr(o));
+}
+
+}  // namespace kalporin

@@ -1,0 +1,26 @@
+// Shared by the runtime and SIMT tests of the emulated device.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kalporin_device/device.h"
+#include "kalporin_device/emu/control.h"
+
+// Every test starts and ends with the emulator at its defaults and no error pending.
+class EmulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { kalporin_emu_reset(); }
+    void TearDown() override {
+        (void)cudaDeviceSynchronize();
+        kalporin_emu_reset();
+    }
+};
+
+// The pending fault of the last launch: cudaErrorLaunchFailure and its text, or "" when none.
+inline std::string take_fault() {
+    const cudaError_t e = cudaDeviceSynchronize();
+    (void)cudaGetLastError();
+    return e == cudaErrorLaunchFailure ? kalporin_emu_last_fault() : "";
+}

@@ -1,0 +1,112 @@
+"""ctypes access to the emulated CUDA runtime that the module is linked to.
+
+Tests drive it exactly as one drives the real runtime: device memory, streams, capture and
+graphs; plus the emulator's control API (failure injection, allocation counters, kernel times).
+"""
+
+import ctypes
+
+import numpy as np
+
+c_void_p = ctypes.c_void_p
+
+CUDA_SUCCESS = 0
+ERROR_INVALID_VALUE = 1
+ERROR_MEMORY_ALLOCATION = 2
+ERROR_INVALID_RESOURCE_HANDLE = 400
+ERROR_LAUNCH_FAILURE = 719
+CAPTURE_STATUS_ACTIVE = 1
+CAPTURE_MODE_THREAD_LOCAL = 1
+
+
+def _ok(err, what):
+    assert err == CUDA_SUCCESS, f"{what} returned {err}"
+
+
+def error_string(emu, err):
+    emu.cudaGetErrorString.restype = ctypes.c_char_p
+    return emu.cudaGetErrorString(ctypes.c_int(err)).decode()
+
+
+def malloc(emu, nbytes):
+    ptr = c_void_p()
+    _ok(emu.cudaMalloc(ctypes.byref(ptr), ctypes.c_size_t(nbytes)), "cudaMalloc")
+    return ptr.value
+
+
+def free(emu, ptr):
+    _ok(emu.cudaFree(c_void_p(ptr)), "cudaFree")
+
+
+def stream_create(emu):
+    stream = c_void_p()
+    _ok(emu.cudaStreamCreate(ctypes.byref(stream)), "cudaStreamCreate")
+    return stream.value
+
+
+def stream_destroy(emu, stream):
+    _ok(emu.cudaStreamDestroy(c_void_p(stream)), "cudaStreamDestroy")
+
+
+def begin_capture(emu, stream):
+    _ok(emu.cudaStreamBeginCapture(c_void_p(stream), ctypes.c_int(CAPTURE_MODE_THREAD_LOCAL)), "BeginCapture")
+
+
+def end_capture(emu, stream):
+    graph = c_void_p()
+    _ok(emu.cudaStreamEndCapture(c_void_p(stream), ctypes.byref(graph)), "EndCapture")
+    return graph.value
+
+
+def replay(emu, graph, stream):
+    """Instantiates `graph`, launches it once on `stream`, waits and destroys both."""
+    exec_ = c_void_p()
+    _ok(emu.cudaGraphInstantiate(ctypes.byref(exec_), c_void_p(graph), ctypes.c_ulonglong(0)), "Instantiate")
+    _ok(emu.cudaGraphLaunch(exec_, c_void_p(stream)), "GraphLaunch")
+    _ok(emu.cudaStreamSynchronize(c_void_p(stream)), "StreamSynchronize")
+    _ok(emu.cudaGraphExecDestroy(exec_), "GraphExecDestroy")
+    _ok(emu.cudaGraphDestroy(c_void_p(graph)), "GraphDestroy")
+
+
+def synchronize(emu):
+    return emu.cudaDeviceSynchronize()
+
+
+def fail_next(emu, function, count, error, skip=0):
+    """Makes the calls of `function` after the next `skip` ones fail `count` times with `error`."""
+    emu.kalporin_emu_fail_after(function.encode(), ctypes.c_int(skip), ctypes.c_int(count), ctypes.c_int(error))
+
+
+def live_allocations(emu):
+    emu.kalporin_emu_live_allocation_count.restype = ctypes.c_ulonglong
+    return emu.kalporin_emu_live_allocation_count()
+
+
+def launch_count(emu):
+    emu.kalporin_emu_kernel_launch_count.restype = ctypes.c_ulonglong
+    return emu.kalporin_emu_kernel_launch_count()
+
+
+def last_kernel_name(emu):
+    emu.kalporin_emu_last_kernel_name.restype = ctypes.c_char_p
+    return emu.kalporin_emu_last_kernel_name().decode()
+
+
+def set_kernel_time_us(emu, name_substring, us):
+    emu.kalporin_emu_set_kernel_time_us(name_substring.encode(), ctypes.c_double(us))
+
+
+def address(array):
+    """Device address of a host array: on the emulated device host memory is device memory."""
+    return array.__array_interface__["data"][0]
+
+
+def to_bf16(values):
+    """float32 -> bf16 bit patterns, rounded to nearest even (the inputs here hold no NaN)."""
+    bits = np.asarray(values, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    rounded = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16
+    return rounded.astype(np.uint16)
+
+
+def from_bf16(bits):
+    return (np.asarray(bits, dtype=np.uint16).astype(np.uint32) << 16).view(np.float32)
