@@ -1,21 +1,11 @@
-// The binding bodies behind the Python functions, by family, and the module body that
-// registers them in table order.
+// The module body that registers every Python function in table order. Each family declares
+// its binding bodies in its own <family>_bindings.h.
 #pragma once
-
-#include <cstdint>
 
 #include "staging.h"
 
 namespace kalporin {
 
 void bind_module(py::module_& m);
-
-// RMS normalization.
-FloatArray py_rmsnorm_cpu(const FloatArray& x, const FloatArray& weight, const py::object& residual, float eps);
-FloatArray py_rmsnorm(const FloatArray& x, const FloatArray& weight, const py::object& residual, float eps);
-void py_rmsnorm_launch(const py::int_& x, const py::int_& weight, const py::object& residual, const py::int_& out,
-                       int rows, int cols, float eps, std::uint64_t stream);
-void py_rmsnorm_launch_bf16(const py::int_& x, const py::int_& weight, const py::object& residual,
-                            const py::int_& out, int rows, int cols, float eps, std::uint64_t stream);
 
 }  // namespace kalporin

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bindings.h"
+#include "rmsnorm_bindings.h"
 #include "kalporin/kalporin.h"
 
 namespace kalporin {

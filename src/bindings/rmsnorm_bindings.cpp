@@ -1,7 +1,7 @@
 // Python bodies of RMS normalization: CPU reference, staged form and the two launchers.
 #include <stdexcept>
 
-#include "bindings.h"
+#include "rmsnorm_bindings.h"
 #include "kalporin/kalporin.h"
 #include "kalporin/rmsnorm.h"
 

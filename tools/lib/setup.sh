@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by tools/run-example and tools/run-tests (sourced, not run): the system packages,
 # the Python 3.10 virtual environment, the module builds and the step timings.
 #
