@@ -68,19 +68,8 @@ __global__ void __launch_bounds__(BLOCK)
         const float v = load_float(xr + i) + (rr != nullptr ? load_float(rr + i) : 0.0f);
         ss = fmaf(v, v, ss);
     }
-    ss = warp_sum(ss);
-    const unsigned lane = t % 32;
-    const unsigned warp = t / 32;
-    if (lane == 0) shared[warp] = ss;
-    __syncthreads();
-    if (warp == 0) {
-        float s = lane < BLOCK / 32 ? shared[lane] : 0.0f;
-        s = warp_sum(s);
-        if (lane == 0) shared[0] = s;
-    }
-    __syncthreads();
-
-    const float inv = rsqrtf(shared[0] / static_cast<float>(cols) + eps);
+    const float total = block_sum<BLOCK>(ss, shared);
+    const float inv = rsqrtf(total / static_cast<float>(cols) + eps);
     for (unsigned i = t; i < n; i += BLOCK) {
         const float v = load_float(xr + i) + (rr != nullptr ? load_float(rr + i) : 0.0f);
         outr[i] = from_float<T>(__ldg(weight + i) * (inv * v));

@@ -32,4 +32,24 @@ __device__ __forceinline__ float warp_sum(float v) {
     return v;
 }
 
+// Block-wide sum for a block of BLOCK threads (a multiple of 32): each warp's total goes to
+// shared[warp], warp 0 adds those and leaves the block total in shared[0], which every thread
+// returns. `shared` holds BLOCK / 32 floats. Two barriers; a caller that reuses `shared`
+// afterwards needs one more barrier first, so that every thread has read shared[0].
+template <int BLOCK>
+__device__ __forceinline__ float block_sum(float v, float* shared) {
+    v = warp_sum(v);
+    const unsigned lane = threadIdx.x % 32;
+    const unsigned warp = threadIdx.x / 32;
+    if (lane == 0) shared[warp] = v;
+    __syncthreads();
+    if (warp == 0) {
+        float s = lane < BLOCK / 32 ? shared[lane] : 0.0f;
+        s = warp_sum(s);
+        if (lane == 0) shared[0] = s;
+    }
+    __syncthreads();
+    return shared[0];
+}
+
 }  // namespace kalporin

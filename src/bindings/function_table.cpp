@@ -7,7 +7,13 @@
 #include <cstdint>
 
 #include "bindings.h"
+#include "elementwise_bindings.h"
+#include "layernorm_bindings.h"
+#include "qgemm_bindings.h"
+#include "quantize_bindings.h"
 #include "rmsnorm_bindings.h"
+#include "rope_bindings.h"
+#include "softmax_bindings.h"
 #include "kalporin/kalporin.h"
 
 namespace kalporin {
@@ -18,6 +24,8 @@ namespace {
 // eps is the float32 nearest 1e-6, so it shows as 9.999999974752427e-07.
 constexpr float kDefaultEps = 1e-6f;
 constexpr std::uint64_t kDefaultStream = 0;
+constexpr double kDefaultTheta = 10000.0;
+constexpr std::int64_t kDefaultPosOffset = 0;
 
 }  // namespace
 
@@ -28,9 +36,75 @@ void bind_module(py::module_& m) {
     // 1
     m.def("cuda_available", &cuda_available, "True if a CUDA device context can be created.");
 
+    // 2 - 23
+    m.def("axpy_cpu", &py_axpy_cpu, arg("x"), arg("a"), arg("b"));
+    m.def("axpy", &py_axpy, arg("x"), arg("a"), arg("b"));
+    m.def("silu_cpu", &py_silu_cpu, arg("x"));
+    m.def("silu", &py_silu, arg("x"));
+    m.def("gelu_cpu", &py_gelu_cpu, arg("x"));
+    m.def("gelu", &py_gelu, arg("x"));
+    m.def("gelu_tanh_cpu", &py_gelu_tanh_cpu, arg("x"));
+    m.def("gelu_tanh", &py_gelu_tanh, arg("x"));
+    m.def("relu_cpu", &py_relu_cpu, arg("x"));
+    m.def("relu", &py_relu, arg("x"));
+    m.def("tanh_cpu", &py_tanh_cpu, arg("x"));
+    m.def("tanh", &py_tanh, arg("x"));
+    m.def("sigmoid_cpu", &py_sigmoid_cpu, arg("x"));
+    m.def("sigmoid", &py_sigmoid, arg("x"));
+    m.def("temperature_cpu", &py_temperature_cpu, arg("x"), arg("t"));
+    m.def("temperature", &py_temperature, arg("x"), arg("t"));
+    m.def("add_cpu", &py_add_cpu, arg("a"), arg("b"));
+    m.def("add", &py_add, arg("a"), arg("b"));
+    m.def("mul_cpu", &py_mul_cpu, arg("a"), arg("b"));
+    m.def("mul", &py_mul, arg("a"), arg("b"));
+    m.def("swiglu_cpu", &py_swiglu_cpu, arg("gate"), arg("up"));
+    m.def("swiglu", &py_swiglu, arg("gate"), arg("up"));
+
+    // 24 - 34
+    m.def("axpy_launch", &py_axpy_launch, arg("in"), arg("out"), arg("n"), arg("a"), arg("b"),
+          arg("stream") = kDefaultStream);
+    m.def("silu_launch", &py_silu_launch, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("gelu_launch", &py_gelu_launch, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("gelu_tanh_launch", &py_gelu_tanh_launch, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("relu_launch", &py_relu_launch, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("tanh_launch", &py_tanh_launch, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("sigmoid_launch", &py_sigmoid_launch, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("temperature_launch", &py_temperature_launch, arg("in"), arg("out"), arg("n"), arg("t"),
+          arg("stream") = kDefaultStream);
+    m.def("add_launch", &py_add_launch, arg("a"), arg("b"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("mul_launch", &py_mul_launch, arg("a"), arg("b"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("swiglu_launch", &py_swiglu_launch, arg("gate"), arg("up"), arg("out"), arg("n"),
+          arg("stream") = kDefaultStream);
+
+    // 35 - 43
+    m.def("silu_launch_bf16", &py_silu_launch_bf16, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("gelu_launch_bf16", &py_gelu_launch_bf16, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("gelu_tanh_launch_bf16", &py_gelu_tanh_launch_bf16, arg("in"), arg("out"), arg("n"),
+          arg("stream") = kDefaultStream);
+    m.def("relu_launch_bf16", &py_relu_launch_bf16, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("tanh_launch_bf16", &py_tanh_launch_bf16, arg("in"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("sigmoid_launch_bf16", &py_sigmoid_launch_bf16, arg("in"), arg("out"), arg("n"),
+          arg("stream") = kDefaultStream);
+    m.def("add_launch_bf16", &py_add_launch_bf16, arg("a"), arg("b"), arg("out"), arg("n"),
+          arg("stream") = kDefaultStream);
+    m.def("mul_launch_bf16", &py_mul_launch_bf16, arg("a"), arg("b"), arg("out"), arg("n"),
+          arg("stream") = kDefaultStream);
+    m.def("swiglu_launch_bf16", &py_swiglu_launch_bf16, arg("gate"), arg("up"), arg("out"), arg("n"),
+          arg("stream") = kDefaultStream);
+
     // 44
     m.def("rmsnorm_launch_bf16", &py_rmsnorm_launch_bf16, arg("x"), arg("weight"), arg("residual"), arg("out"),
           arg("rows"), arg("cols"), arg("eps"), arg("stream") = kDefaultStream);
+
+    // 45 - 48
+    m.def("layernorm_launch_bf16", &py_layernorm_launch_bf16, arg("x"), arg("weight"), arg("bias"), arg("out"),
+          arg("rows"), arg("cols"), arg("eps"), arg("stream") = kDefaultStream);
+    m.def("softmax_launch_bf16", &py_softmax_launch_bf16, arg("in"), arg("out"), arg("rows"), arg("cols"),
+          arg("stream") = kDefaultStream);
+    m.def("rope_launch_bf16", &py_rope_launch_bf16, arg("in"), arg("out"), arg("seq"), arg("dim"), arg("theta"),
+          arg("pos_offset"), arg("stream") = kDefaultStream);
+    m.def("rope_neox_launch_bf16", &py_rope_neox_launch_bf16, arg("in"), arg("out"), arg("seq"), arg("dim"),
+          arg("theta"), arg("pos_offset"), arg("stream") = kDefaultStream);
 
     // 49 - 51
     m.def("rmsnorm_cpu", &py_rmsnorm_cpu, arg("x"), arg("weight"), arg("residual") = py::none(),
@@ -38,6 +112,48 @@ void bind_module(py::module_& m) {
     m.def("rmsnorm", &py_rmsnorm, arg("x"), arg("weight"), arg("residual") = py::none(), arg("eps") = kDefaultEps);
     m.def("rmsnorm_launch", &py_rmsnorm_launch, arg("x"), arg("weight"), arg("residual"), arg("out"), arg("rows"),
           arg("cols"), arg("eps"), arg("stream") = kDefaultStream);
+
+    // 52 - 54
+    m.def("layernorm_cpu", &py_layernorm_cpu, arg("x"), arg("weight"), arg("bias"), arg("eps") = kDefaultEps);
+    m.def("layernorm", &py_layernorm, arg("x"), arg("weight"), arg("bias"), arg("eps") = kDefaultEps);
+    m.def("layernorm_launch", &py_layernorm_launch, arg("x"), arg("weight"), arg("bias"), arg("out"), arg("rows"),
+          arg("cols"), arg("eps"), arg("stream") = kDefaultStream);
+
+    // 55 - 57
+    m.def("softmax_cpu", &py_softmax_cpu, arg("x"));
+    m.def("softmax", &py_softmax, arg("x"));
+    m.def("softmax_launch", &py_softmax_launch, arg("in"), arg("out"), arg("rows"), arg("cols"),
+          arg("stream") = kDefaultStream);
+
+    // 58 - 60
+    m.def("rope_cpu", &py_rope_cpu, arg("neox"), arg("q"), arg("k"), arg("theta") = kDefaultTheta,
+          arg("pos_offset") = kDefaultPosOffset);
+    m.def("rope", &py_rope, arg("neox"), arg("q"), arg("k"), arg("theta") = kDefaultTheta,
+          arg("pos_offset") = kDefaultPosOffset);
+    m.def("rope_launch", &py_rope_launch, arg("neox"), arg("in"), arg("out"), arg("seq"), arg("dim"), arg("theta"),
+          arg("pos_offset"), arg("stream") = kDefaultStream);
+
+    // 94 - 98
+    m.def("quantize_int8_cpu", &py_quantize_int8_cpu, arg("x"));
+    m.def("dequantize_int8_cpu", &py_dequantize_int8_cpu, arg("q"), arg("scale"));
+    m.def("quantize_launch", &py_quantize_launch, arg("x"), arg("q"), arg("scale"), arg("n"),
+          arg("stream") = kDefaultStream);
+    m.def("dequantize_launch", &py_dequantize_launch, arg("q"), arg("x"), arg("scale"), arg("n"),
+          arg("stream") = kDefaultStream);
+    m.def("qadd_launch", &py_qadd_launch, arg("qa"), arg("qb"), arg("sa"), arg("sb"), arg("qy"), arg("out_scale"),
+          arg("n"), arg("stream") = kDefaultStream);
+
+    // 99 - 104
+    m.def("qgemm_cpu", &py_qgemm_cpu, arg("a"), arg("b"), arg("m"), arg("n"), arg("k"), arg("sa"), arg("sb"));
+    m.def("qgemm", &py_qgemm, arg("a"), arg("b"), arg("m"), arg("n"), arg("k"), arg("sa"), arg("sb"));
+    m.def("qgemm_launch", &py_qgemm_launch, arg("a"), arg("b"), arg("y"), arg("m"), arg("n"), arg("k"), arg("sa"),
+          arg("sb"), arg("stream") = kDefaultStream);
+    m.def("qgemm_perchannel_cpu", &py_qgemm_perchannel_cpu, arg("a"), arg("b"), arg("sb"), arg("m"), arg("n"),
+          arg("k"), arg("sa"));
+    m.def("qgemm_perchannel", &py_qgemm_perchannel, arg("a"), arg("b"), arg("sb"), arg("m"), arg("n"), arg("k"),
+          arg("sa"));
+    m.def("qgemm_perchannel_launch", &py_qgemm_perchannel_launch, arg("a"), arg("b"), arg("sb"), arg("y"), arg("m"),
+          arg("n"), arg("k"), arg("sa"), arg("stream") = kDefaultStream);
 }
 
 }  // namespace kalporin
