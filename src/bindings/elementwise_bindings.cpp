@@ -17,8 +17,6 @@ using UnaryLauncher = void (*)(const T*, T*, long long, cudaStream_t);
 template <class T>
 using BinaryLauncher = void (*)(const T*, const T*, T*, long long, cudaStream_t);
 
-cudaStream_t to_stream(std::uint64_t stream) { return reinterpret_cast<cudaStream_t>(stream); }
-
 FloatArray unary_cpu(const FloatArray& x, std::vector<float> (*reference)(const std::vector<float>&)) {
     return to_float_array(reference(to_float_vector(x)), shape_of(x));
 }
@@ -41,7 +39,7 @@ FloatArray run_unary_staged(const FloatArray& x, Launch launch) {
     DeviceBuffer din(bytes);
     DeviceBuffer dout(bytes);
     copy_to_device(din.ptr, x.data(), bytes);
-    launch(din.as<const float>(), dout.as<float>(), n, to_stream(0));
+    launch(din.as<const float>(), dout.as<float>(), n, stream_handle(0));
     copy_to_host(out.mutable_data(), dout.ptr, bytes);  // mutable_data: "array is not writeable"
     check_cuda_sync("elementwise kernel");
     return out;
@@ -58,7 +56,7 @@ FloatArray run_binary_staged(const FloatArray& a, const FloatArray& b, BinaryLau
     DeviceBuffer dout(bytes);
     copy_to_device(da.ptr, a.data(), bytes);
     copy_to_device(db.ptr, b.data(), bytes);
-    launch(da.as<const float>(), db.as<const float>(), dout.as<float>(), n, to_stream(0));
+    launch(da.as<const float>(), db.as<const float>(), dout.as<float>(), n, stream_handle(0));
     copy_to_host(out.mutable_data(), dout.ptr, bytes);
     check_cuda_sync("elementwise kernel");
     return out;
@@ -77,7 +75,7 @@ void unary_launch_form(UnaryLauncher<T> launch, const py::int_& in, const py::in
                        std::uint64_t stream) {
     const auto* pin = device_ptr_as<const T>(in);
     auto* pout = device_ptr_as<T>(out);
-    launch(pin, pout, n, to_stream(stream));
+    launch(pin, pout, n, stream_handle(stream));
 }
 
 template <class T>
@@ -86,7 +84,7 @@ void binary_launch_form(BinaryLauncher<T> launch, const py::int_& a, const py::i
     const auto* pa = device_ptr_as<const T>(a);
     const auto* pb = device_ptr_as<const T>(b);
     auto* pout = device_ptr_as<T>(out);
-    launch(pa, pb, pout, n, to_stream(stream));
+    launch(pa, pb, pout, n, stream_handle(stream));
 }
 
 }  // namespace
@@ -144,7 +142,7 @@ FloatArray py_swiglu(const FloatArray& gate, const FloatArray& up) {
 void py_axpy_launch(const py::int_& in, const py::int_& out, std::int64_t n, float a, float b, std::uint64_t stream) {
     const auto* pin = device_ptr_as<const float>(in);
     auto* pout = device_ptr_as<float>(out);
-    axpy_launch(pin, pout, n, a, b, to_stream(stream));
+    axpy_launch(pin, pout, n, a, b, stream_handle(stream));
 }
 void py_silu_launch(const py::int_& in, const py::int_& out, std::int64_t n, std::uint64_t stream) {
     unary_launch_form<float>(silu_launch, in, out, n, stream);
@@ -168,7 +166,7 @@ void py_sigmoid_launch(const py::int_& in, const py::int_& out, std::int64_t n, 
 void py_temperature_launch(const py::int_& in, const py::int_& out, std::int64_t n, float t, std::uint64_t stream) {
     const auto* pin = device_ptr_as<const float>(in);
     auto* pout = device_ptr_as<float>(out);
-    temperature_launch(pin, pout, n, t, to_stream(stream));
+    temperature_launch(pin, pout, n, t, stream_handle(stream));
 }
 void py_add_launch(const py::int_& a, const py::int_& b, const py::int_& out, std::int64_t n, std::uint64_t stream) {
     binary_launch_form<float>(add_launch, a, b, out, n, stream);

@@ -61,7 +61,7 @@ void py_layernorm_launch(const py::int_& x, const py::int_& weight, const py::in
     const auto* pw = device_ptr_as<const float>(weight);
     const auto* pb = device_ptr_as<const float>(bias);
     auto* po = device_ptr_as<float>(out);
-    layernorm_launch(px, pw, pb, po, rows, cols, eps, reinterpret_cast<cudaStream_t>(stream));
+    layernorm_launch(px, pw, pb, po, rows, cols, eps, stream_handle(stream));
 }
 
 void py_layernorm_launch_bf16(const py::int_& x, const py::int_& weight, const py::int_& bias, const py::int_& out,
@@ -70,7 +70,7 @@ void py_layernorm_launch_bf16(const py::int_& x, const py::int_& weight, const p
     const auto* pw = device_ptr_as<const float>(weight);
     const auto* pb = device_ptr_as<const float>(bias);
     auto* po = device_ptr_as<__nv_bfloat16>(out);
-    layernorm_launch_bf16(px, pw, pb, po, rows, cols, eps, reinterpret_cast<cudaStream_t>(stream));
+    layernorm_launch_bf16(px, pw, pb, po, rows, cols, eps, stream_handle(stream));
 }
 
 }  // namespace kalporin

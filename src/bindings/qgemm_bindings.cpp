@@ -71,7 +71,7 @@ void py_qgemm_launch(const py::int_& a, const py::int_& b, const py::int_& y, in
     const auto* pa = device_ptr_as<const std::int8_t>(a);
     const auto* pb = device_ptr_as<const std::int8_t>(b);
     auto* py_ = device_ptr_as<float>(y);
-    qgemm_launch(pa, pb, py_, m, n, k, sa, sb, reinterpret_cast<cudaStream_t>(stream));
+    qgemm_launch(pa, pb, py_, m, n, k, sa, sb, stream_handle(stream));
 }
 
 FloatArray py_qgemm_perchannel_cpu(const Int8Array& a, const Int8Array& b, const FloatArray& sb, int m, int n, int k,
@@ -103,7 +103,7 @@ void py_qgemm_perchannel_launch(const py::int_& a, const py::int_& b, const py::
     const auto* pb = device_ptr_as<const std::int8_t>(b);
     const auto* psb = device_ptr_as<const float>(sb);
     auto* py_ = device_ptr_as<float>(y);
-    qgemm_perchannel_launch(pa, pb, psb, py_, m, n, k, sa, reinterpret_cast<cudaStream_t>(stream));
+    qgemm_perchannel_launch(pa, pb, psb, py_, m, n, k, sa, stream_handle(stream));
 }
 
 }  // namespace kalporin

@@ -27,13 +27,13 @@ void py_quantize_launch(const py::int_& x, const py::int_& q, const py::int_& sc
     const auto* px = device_ptr_as<const float>(x);
     auto* pq = device_ptr_as<std::int8_t>(q);
     auto* pscale = device_ptr_as<float>(scale);
-    quantize_int8_launch(px, pq, pscale, n, reinterpret_cast<cudaStream_t>(stream));
+    quantize_int8_launch(px, pq, pscale, n, stream_handle(stream));
 }
 
 void py_dequantize_launch(const py::int_& q, const py::int_& x, float scale, std::int64_t n, std::uint64_t stream) {
     const auto* pq = device_ptr_as<const std::int8_t>(q);
     auto* px = device_ptr_as<float>(x);
-    dequantize_launch(pq, px, scale, n, reinterpret_cast<cudaStream_t>(stream));
+    dequantize_launch(pq, px, scale, n, stream_handle(stream));
 }
 
 void py_qadd_launch(const py::int_& qa, const py::int_& qb, float sa, float sb, const py::int_& qy,
@@ -42,7 +42,7 @@ void py_qadd_launch(const py::int_& qa, const py::int_& qb, float sa, float sb, 
     const auto* pb = device_ptr_as<const std::int8_t>(qb);
     auto* py_ = device_ptr_as<std::int8_t>(qy);
     auto* pscale = device_ptr_as<float>(out_scale);
-    qadd_int8_launch(pa, pb, sa, sb, py_, pscale, n, reinterpret_cast<cudaStream_t>(stream));
+    qadd_int8_launch(pa, pb, sa, sb, py_, pscale, n, stream_handle(stream));
 }
 
 }  // namespace kalporin

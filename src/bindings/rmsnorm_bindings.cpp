@@ -74,7 +74,7 @@ void py_rmsnorm_launch(const py::int_& x, const py::int_& weight, const py::obje
     const auto* pw = device_ptr_as<const float>(weight);
     const auto* pr = optional_device_ptr_as<const float>(residual);
     auto* po = device_ptr_as<float>(out);
-    rmsnorm_launch(px, pw, pr, po, rows, cols, eps, reinterpret_cast<cudaStream_t>(stream));
+    rmsnorm_launch(px, pw, pr, po, rows, cols, eps, stream_handle(stream));
 }
 
 void py_rmsnorm_launch_bf16(const py::int_& x, const py::int_& weight, const py::object& residual,
@@ -83,7 +83,7 @@ void py_rmsnorm_launch_bf16(const py::int_& x, const py::int_& weight, const py:
     const auto* pw = device_ptr_as<const float>(weight);
     const auto* pr = optional_device_ptr_as<const __nv_bfloat16>(residual);
     auto* po = device_ptr_as<__nv_bfloat16>(out);
-    rmsnorm_launch_bf16(px, pw, pr, po, rows, cols, eps, reinterpret_cast<cudaStream_t>(stream));
+    rmsnorm_launch_bf16(px, pw, pr, po, rows, cols, eps, stream_handle(stream));
 }
 
 }  // namespace kalporin

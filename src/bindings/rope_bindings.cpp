@@ -90,7 +90,7 @@ void py_rope_launch(bool neox, const py::int_& in, const py::int_& out, int seq,
                     int pos_offset, std::uint64_t stream) {
     const auto* pin = device_ptr_as<const float>(in);
     auto* pout = device_ptr_as<float>(out);
-    const auto s = reinterpret_cast<cudaStream_t>(stream);
+    const auto s = stream_handle(stream);
     if (neox) {
         rope_neox_launch(pin, pout, seq, dim, static_cast<float>(theta), pos_offset, s);
     } else {
@@ -101,13 +101,13 @@ void py_rope_launch(bool neox, const py::int_& in, const py::int_& out, int seq,
 void py_rope_launch_bf16(const py::int_& in, const py::int_& out, int seq, int dim, double theta, int pos_offset,
                          std::uint64_t stream) {
     rope_launch_bf16(device_ptr_as<const __nv_bfloat16>(in), device_ptr_as<__nv_bfloat16>(out), seq, dim,
-                     static_cast<float>(theta), pos_offset, reinterpret_cast<cudaStream_t>(stream));
+                     static_cast<float>(theta), pos_offset, stream_handle(stream));
 }
 
 void py_rope_neox_launch_bf16(const py::int_& in, const py::int_& out, int seq, int dim, double theta,
                               int pos_offset, std::uint64_t stream) {
     rope_neox_launch_bf16(device_ptr_as<const __nv_bfloat16>(in), device_ptr_as<__nv_bfloat16>(out), seq, dim,
-                          static_cast<float>(theta), pos_offset, reinterpret_cast<cudaStream_t>(stream));
+                          static_cast<float>(theta), pos_offset, stream_handle(stream));
 }
 
 }  // namespace kalporin

@@ -35,13 +35,13 @@ FloatArray py_softmax(const FloatArray& x) {
 void py_softmax_launch(const py::int_& in, const py::int_& out, int rows, int cols, std::uint64_t stream) {
     const auto* pin = device_ptr_as<const float>(in);
     auto* pout = device_ptr_as<float>(out);
-    softmax_launch(pin, pout, rows, cols, reinterpret_cast<cudaStream_t>(stream));
+    softmax_launch(pin, pout, rows, cols, stream_handle(stream));
 }
 
 void py_softmax_launch_bf16(const py::int_& in, const py::int_& out, int rows, int cols, std::uint64_t stream) {
     const auto* pin = device_ptr_as<const __nv_bfloat16>(in);
     auto* pout = device_ptr_as<__nv_bfloat16>(out);
-    softmax_launch_bf16(pin, pout, rows, cols, reinterpret_cast<cudaStream_t>(stream));
+    softmax_launch_bf16(pin, pout, rows, cols, stream_handle(stream));
 }
 
 }  // namespace kalporin

@@ -8,6 +8,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "kalporin_device/runtime.h"
+
 namespace kalporin {
 
 namespace py = pybind11;
@@ -37,6 +39,11 @@ std::uintptr_t device_ptr(const py::int_& v);
 
 // None gives 0; an int is read as by device_ptr; anything else goes through int() first.
 std::uintptr_t optional_device_ptr(const py::object& o);
+
+// The `stream` argument of a launcher: the handle's bits, 0 being the legacy default stream.
+inline cudaStream_t stream_handle(std::uint64_t stream) {
+    return reinterpret_cast<cudaStream_t>(stream);
+}
 
 template <class T>
 T* device_ptr_as(const py::int_& v) {
