@@ -63,7 +63,7 @@ template <class T, int BLOCK>
 __global__ void __launch_bounds__(BLOCK)
     layernorm_kernel(const T* __restrict__ x, const float* __restrict__ weight, const float* __restrict__ bias,
                      T* __restrict__ out, int cols, float eps) {
-    __shared__ float shared[BLOCK / 32];
+    KALPORIN_SHARED(float, shared, [BLOCK / 32]);
     const long long row = static_cast<long long>(blockIdx.x) * cols;
     const T* xr = x + row;
     T* outr = out + row;

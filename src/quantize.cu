@@ -71,7 +71,7 @@ __device__ __forceinline__ float warp_max(float v) {
 // (integer order equals float order for non-negative floats, +inf included; `out` starts
 // each call at +0.0). A block whose maximum is 0 skips the atomic.
 __device__ __forceinline__ void block_max_into(float m, float* out) {
-    __shared__ float warp_values[kQuantBlock / 32];
+    KALPORIN_SHARED(float, warp_values, [kQuantBlock / 32]);
     const unsigned lane = threadIdx.x % 32;
     const unsigned warp = threadIdx.x / 32;
     m = warp_max(m);

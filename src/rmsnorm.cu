@@ -55,7 +55,7 @@ template <class T, int BLOCK>
 __global__ void __launch_bounds__(BLOCK)
     rmsnorm_kernel(const T* __restrict__ x, const T* __restrict__ residual, const float* __restrict__ weight,
                    T* __restrict__ out, int cols, float eps) {
-    __shared__ float shared[BLOCK / 32];
+    KALPORIN_SHARED(float, shared, [BLOCK / 32]);
     const long long row = static_cast<long long>(blockIdx.x) * cols;
     const T* xr = x + row;
     const T* rr = residual != nullptr ? residual + row : nullptr;

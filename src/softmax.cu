@@ -80,8 +80,8 @@ __device__ __forceinline__ void merge_running(float& m, float& s, float m2, floa
 template <class T, int BLOCK>
 __global__ void __launch_bounds__(BLOCK)
     softmax_reg_kernel(const T* __restrict__ x, T* __restrict__ out, int cols) {
-    __shared__ float sh_m[BLOCK / 32];
-    __shared__ float sh_s[BLOCK / 32];
+    KALPORIN_SHARED(float, sh_m, [BLOCK / 32]);
+    KALPORIN_SHARED(float, sh_s, [BLOCK / 32]);
     const long long row = static_cast<long long>(blockIdx.x) * cols;
     const T* xr = x + row;
     T* outr = out + row;
@@ -133,8 +133,8 @@ __global__ void __launch_bounds__(BLOCK)
 template <class T, int BLOCK>
 __global__ void __launch_bounds__(BLOCK)
     softmax_online_kernel(const T* __restrict__ x, T* __restrict__ out, int cols) {
-    __shared__ float sh_m[BLOCK / 32];
-    __shared__ float sh_s[BLOCK / 32];
+    KALPORIN_SHARED(float, sh_m, [BLOCK / 32]);
+    KALPORIN_SHARED(float, sh_s, [BLOCK / 32]);
     const long long row = static_cast<long long>(blockIdx.x) * cols;
     const T* xr = x + row;
     T* outr = out + row;

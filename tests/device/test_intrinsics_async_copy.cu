@@ -37,8 +37,8 @@ enum Scenario : int {
 // Each thread copies src[t] into first[t] and src[kThreads + t] into second[t] as the scenario
 // says; after a barrier its neighbour reports what it sees, so visibility crosses threads.
 __global__ void async_copy_scenario_kernel(const int4* src, int4* out, int scenario) {
-    __shared__ int4 first[kThreads];
-    __shared__ int4 second[kThreads];
+    KALPORIN_SHARED(int4, first, [kThreads]);
+    KALPORIN_SHARED(int4, second, [kThreads]);
     const int t = static_cast<int>(threadIdx.x);
     first[t] = make_int4(-1, -1, -1, -1);
     second[t] = make_int4(-1, -1, -1, -1);

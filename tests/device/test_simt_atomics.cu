@@ -86,8 +86,8 @@ TEST_F(SimtAtomics, CountsAreExactAcrossManyConcurrentBlocks) {
 // block that takes the last ticket reads every partial.
 __global__ void last_block_sum_kernel(const int* in, int n, int* partials, unsigned* ticket, long long* total,
                                       int* last_blocks) {
-    __shared__ int block_sum;
-    __shared__ bool is_last;
+    KALPORIN_SHARED(int, block_sum);
+    KALPORIN_SHARED(bool, is_last);
     if (threadIdx.x == 0) block_sum = 0;
     __syncthreads();
     for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) atomicAdd(&block_sum, in[i]);

@@ -8,7 +8,7 @@ namespace simt_barrier_test {
 
 // Each thread publishes a value, then reads its neighbour's `shift` places on after the barrier.
 __global__ void rotate_kernel(int* out, int shift) {
-    __shared__ int values[1024];
+    KALPORIN_SHARED(int, values, [1024]);
     const unsigned n = blockDim.x * blockDim.y * blockDim.z;
     const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
     values[t] = static_cast<int>(t * 7 + blockIdx.x);
@@ -21,7 +21,7 @@ __global__ void rotate_kernel(int* out, int shift) {
 
 // Threads of every third id return before the barriers; the rest must not wait for them.
 __global__ void early_exit_kernel(int* out) {
-    __shared__ int arrived;
+    KALPORIN_SHARED(int, arrived);
     if (threadIdx.x == 1) arrived = 0;
     __syncthreads();
     if (threadIdx.x % 3 == 0) return;

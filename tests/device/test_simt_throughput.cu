@@ -11,7 +11,7 @@
 namespace simt_throughput_test {
 
 __global__ void two_barrier_kernel(float* out) {
-    __shared__ float tile[256];
+    KALPORIN_SHARED(float, tile, [256]);
     tile[threadIdx.x] = static_cast<float>(threadIdx.x);
     __syncthreads();
     const float v = tile[255 - threadIdx.x];

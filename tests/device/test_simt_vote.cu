@@ -82,7 +82,7 @@ TEST_F(SimtVote, BallotMatchAndVotesSeeOnlyTheLanesOfTheirBranch) {
 
 // Halves of a warp synchronise separately: each half's writes are visible within the half.
 __global__ void half_warp_exchange_kernel(int* out) {
-    __shared__ int slots[32];
+    KALPORIN_SHARED(int, slots, [32]);
     const unsigned lane = threadIdx.x;
     const unsigned half = lane < 16 ? 0x0000ffffu : 0xffff0000u;
     slots[lane] = static_cast<int>(lane) * 3;

@@ -18,6 +18,8 @@
 #define KALPORIN_DYNAMIC_SHARED(type, name) \
     type* name = reinterpret_cast<type*>(::kalporin_emu::dynamic_shared_memory())
 
+#define KALPORIN_SHARED(type, name, ...) static thread_local type name __VA_ARGS__
+
 #else
 
 #if !defined(__CUDACC__)
@@ -33,6 +35,9 @@
 #define KALPORIN_DYNAMIC_SHARED(type, name)                                      \
     extern __shared__ __align__(16) unsigned char kalporin_dynamic_smem[];      \
     type* name = reinterpret_cast<type*>(kalporin_dynamic_smem)
+
+// Static shared memory: KALPORIN_SHARED(float, tile, [32][33]); or KALPORIN_SHARED(int, count);
+#define KALPORIN_SHARED(type, name, ...) __shared__ type name __VA_ARGS__
 
 #endif
 

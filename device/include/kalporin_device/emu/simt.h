@@ -32,9 +32,7 @@
 #define __noinline__ __attribute__((noinline))
 #define __launch_bounds__(...)
 #define __align__(n) __attribute__((aligned(n)))
-// A block's fibers all run on one OS thread, which runs one block at a time: a thread_local
-// static is exactly one copy per running block.
-#define __shared__ static thread_local
+// There is no __shared__: static shared memory is declared with KALPORIN_SHARED (device.h).
 
 static constexpr int warpSize = 32;
 
