@@ -127,8 +127,8 @@ __device__ __forceinline__ void qgemm_step(const std::int8_t* tA, const std::int
     }
 }
 
-// The full k-tiles through the two-stage pipeline: the copy of k-tile t + 1 runs while the
-// tensor cores work on k-tile t.
+// The full k-tiles (k_tiles >= 1) through the two-stage pipeline: the copy of k-tile t + 1 runs
+// while the tensor cores work on k-tile t.
 template <int VEC, int BM, int BK, int STAGES, int WN, int THREADS>
 __device__ __forceinline__ void qgemm_pipeline(const std::int8_t* a_rows, const std::int8_t* b_rows, std::int8_t* sA,
                                                std::int8_t* sB, int m_left, int n_left, int k, int k_tiles,
@@ -235,14 +235,16 @@ __global__ void __launch_bounds__(THREADS)
     } else if (k % 4 == 0 && bases % 4 == 0) {
         vec = 4;
     }
+    // No pipeline without a full k-tile: its first copies would read past the operands and could
+    // land over the byte-loaded tile below, which uses the same stage.
     const int k_tiles = vec > 0 ? k / BK : 0;
-    if (vec == 16) {
+    if (k_tiles > 0 && vec == 16) {
         qgemm_pipeline<16, BM, BK, STAGES, WN, THREADS>(a_rows, b_rows, sA, sB, m_left, n_left, k, k_tiles, warp_row,
                                                         warp_col, acc);
-    } else if (vec == 8) {
+    } else if (k_tiles > 0 && vec == 8) {
         qgemm_pipeline<8, BM, BK, STAGES, WN, THREADS>(a_rows, b_rows, sA, sB, m_left, n_left, k, k_tiles, warp_row,
                                                        warp_col, acc);
-    } else if (vec == 4) {
+    } else if (k_tiles > 0 && vec == 4) {
         qgemm_pipeline<4, BM, BK, STAGES, WN, THREADS>(a_rows, b_rows, sA, sB, m_left, n_left, k, k_tiles, warp_row,
                                                        warp_col, acc);
     }

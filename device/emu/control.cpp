@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "kalporin_device/emu/control.h"
+#include "checks.h"
 #include "runtime_state.h"
 
 extern "C" {
@@ -62,14 +63,14 @@ void kalporin_emu_reset(void) {
     using namespace kalporin_emu;
     kalporin_emu_clear_failures();
     set_worker_threads(default_worker_threads());
+    reset_device_checks();
     clear_last_error();
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.kernel_times.clear();
     state.multiprocessor_count = default_multiprocessor_count;
     state.memory_capacity = default_memory_capacity;
-    state.fault_pending = false;
-    state.last_fault.clear();
+    clear_fault(state);
 }
 
 }  // extern "C"

@@ -31,7 +31,7 @@ extern "C" {
 
 cudaError_t cudaGetDeviceCount(int* count) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaGetDeviceCount")) return e;
+    if (cudaError_t e = begin_call("cudaGetDeviceCount")) return e;
     if (count == nullptr) return record_error(cudaErrorInvalidValue);
     *count = 1;
     return cudaSuccess;
@@ -39,7 +39,7 @@ cudaError_t cudaGetDeviceCount(int* count) {
 
 cudaError_t cudaGetDevice(int* device) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaGetDevice")) return e;
+    if (cudaError_t e = begin_call("cudaGetDevice")) return e;
     if (device == nullptr) return record_error(cudaErrorInvalidValue);
     *device = 0;
     return cudaSuccess;
@@ -47,13 +47,13 @@ cudaError_t cudaGetDevice(int* device) {
 
 cudaError_t cudaSetDevice(int device) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaSetDevice")) return e;
+    if (cudaError_t e = begin_call("cudaSetDevice")) return e;
     return device == 0 ? cudaSuccess : record_error(cudaErrorInvalidDevice);
 }
 
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaDeviceGetAttribute")) return e;
+    if (cudaError_t e = begin_call("cudaDeviceGetAttribute")) return e;
     if (device != 0) return record_error(cudaErrorInvalidDevice);
     if (value == nullptr) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();

@@ -75,12 +75,17 @@ void clear_last_error() { last_error = cudaSuccess; }
 extern "C" {
 
 cudaError_t cudaGetLastError(void) {
+    // A kernel fault is the error of every call, this one included, until the emulator is reset.
+    if (kalporin_emu::sticky_fault() != cudaSuccess) return cudaErrorLaunchFailure;
     cudaError_t error = kalporin_emu::last_error;
     kalporin_emu::last_error = cudaSuccess;
     return error;
 }
 
-cudaError_t cudaPeekAtLastError(void) { return kalporin_emu::last_error; }
+cudaError_t cudaPeekAtLastError(void) {
+    if (kalporin_emu::sticky_fault() != cudaSuccess) return cudaErrorLaunchFailure;
+    return kalporin_emu::last_error;
+}
 
 const char* cudaGetErrorString(cudaError_t error) {
     const kalporin_emu::ErrorText* e = kalporin_emu::find_error(error);

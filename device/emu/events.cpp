@@ -36,7 +36,7 @@ extern "C" {
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaEventCreate")) return e;
+    if (cudaError_t e = begin_call("cudaEventCreate")) return e;
     if (event == nullptr || (flags & ~0x0fu) != 0) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -50,7 +50,7 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlag
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaEventRecord")) return e;
+    if (cudaError_t e = begin_call("cudaEventRecord")) return e;
     {
         RuntimeState& state = runtime();
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -61,7 +61,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaEventQuery")) return e;
+    if (cudaError_t e = begin_call("cudaEventQuery")) return e;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     // Recorded work has already run when the record call returned.
@@ -70,7 +70,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaEventSynchronize")) return e;
+    if (cudaError_t e = begin_call("cudaEventSynchronize")) return e;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (find_event(state, event) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
@@ -79,7 +79,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaEventElapsedTime")) return e;
+    if (cudaError_t e = begin_call("cudaEventElapsedTime")) return e;
     if (ms == nullptr) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -100,7 +100,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.events.erase(handle_key(event)) == 0) return record_error(cudaErrorInvalidResourceHandle);
-    return cudaSuccess;
+    return sticky_fault();
 }
 
 }  // extern "C"

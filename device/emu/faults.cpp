@@ -1,20 +1,43 @@
-// Kernel faults: asynchronous errors reported by the next synchronising call.
+// Kernel faults: a fault of a launch is sticky, as a GPU context's is. From the moment it is
+// published every runtime call fails with cudaErrorLaunchFailure (calls that release memory or
+// handles still release them, then report it) until kalporin_emu_reset.
+#include <atomic>
 #include <string>
 
 #include "kalporin_device/emu/control.h"
 #include "runtime_state.h"
 
 namespace kalporin_emu {
+namespace {
+
+// Mirrors state.fault_pending so that every call can check it without the lock.
+std::atomic<bool> sticky{false};
+
+}  // namespace
+
+cudaError_t sticky_fault() {
+    return sticky.load(std::memory_order_acquire) ? record_error(cudaErrorLaunchFailure) : cudaSuccess;
+}
+
+cudaError_t begin_call(const char* function) {
+    if (cudaError_t e = sticky_fault()) return e;
+    return injected_failure(function);
+}
 
 cudaError_t take_pending_fault(RuntimeState& state) {
-    if (!state.fault_pending) return cudaSuccess;
-    state.fault_pending = false;  // reported once: unlike a GPU context, not sticky
-    return cudaErrorLaunchFailure;
+    return state.fault_pending ? cudaErrorLaunchFailure : cudaSuccess;
 }
 
 void publish_fault(RuntimeState& state, std::string text) {
     state.fault_pending = true;
     state.last_fault = std::move(text);
+    sticky.store(true, std::memory_order_release);
+}
+
+void clear_fault(RuntimeState& state) {
+    state.fault_pending = false;
+    state.last_fault.clear();
+    sticky.store(false, std::memory_order_release);
 }
 
 }  // namespace kalporin_emu

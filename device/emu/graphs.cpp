@@ -6,7 +6,7 @@ extern "C" {
 
 cudaError_t cudaGraphInstantiate(cudaGraphExec_t* pGraphExec, cudaGraph_t graph, unsigned long long flags) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaGraphInstantiate")) return e;
+    if (cudaError_t e = begin_call("cudaGraphInstantiate")) return e;
     if (pGraphExec == nullptr || graph == nullptr) return record_error(cudaErrorInvalidValue);
     (void)flags;
     RuntimeState& state = runtime();
@@ -21,7 +21,7 @@ cudaError_t cudaGraphInstantiate(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
 
 cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaGraphLaunch")) return e;
+    if (cudaError_t e = begin_call("cudaGraphLaunch")) return e;
     if (graphExec == nullptr) return record_error(cudaErrorInvalidValue);
     std::shared_ptr<const GraphBody> body;
     {
@@ -41,7 +41,7 @@ cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.graph_execs.erase(handle_key(graphExec)) == 0) return record_error(cudaErrorInvalidResourceHandle);
-    return cudaSuccess;
+    return sticky_fault();
 }
 
 cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
@@ -51,7 +51,7 @@ cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.graphs.erase(handle_key(graph)) == 0) return record_error(cudaErrorInvalidResourceHandle);
-    return cudaSuccess;
+    return sticky_fault();
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include "kalporin_device/emu/launch.h"
 #include "runtime_state.h"
+#include "shared_memory.h"
 
 namespace kalporin_emu {
 namespace {
@@ -37,14 +38,23 @@ std::string kernel_name_from_signature(const char* pretty_function) {
 }
 
 cudaError_t launch_kernel(const KernelLaunch& launch) {
-    if (cudaError_t e = injected_failure("cudaLaunchKernel")) return e;
+    if (cudaError_t e = begin_call("cudaLaunchKernel")) return e;
     if (!valid_configuration(launch.grid, launch.block)) return record_error(cudaErrorInvalidConfiguration);
+    // As a GPU counts it: static and dynamic shared memory together within 48 KiB, or, once the
+    // kernel's dynamic limit is raised, dynamic within that limit and both within the opt-in maximum.
+    // The static size is known once a block of the kernel has declared its arrays.
+    std::size_t shared_limit = default_dynamic_shared_limit;
     {
+        const std::size_t static_bytes = static_shared_bytes(launch.address);
         RuntimeState& state = runtime();
         std::lock_guard<std::mutex> lock(state.mutex);
         auto it = state.dynamic_shared_limits.find(launch.address);
-        const int limit = it == state.dynamic_shared_limits.end() ? default_dynamic_shared_limit : it->second;
-        if (launch.dynamic_shared_bytes > static_cast<std::size_t>(limit)) return record_error(cudaErrorInvalidValue);
+        const bool raised = it != state.dynamic_shared_limits.end();
+        const std::size_t dynamic_limit = raised ? static_cast<std::size_t>(it->second) : default_dynamic_shared_limit;
+        if (raised) shared_limit = max_dynamic_shared_optin;
+        if (launch.dynamic_shared_bytes > dynamic_limit || static_bytes + launch.dynamic_shared_bytes > shared_limit) {
+            return record_error(cudaErrorInvalidValue);
+        }
     }
     // The stream runs it now or a capture keeps it: either way the node owns a copy of the arguments.
     KernelWork work{launch.name,
@@ -52,6 +62,7 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
                     launch.grid,
                     launch.block,
                     launch.dynamic_shared_bytes,
+                    shared_limit,
                     std::shared_ptr<const void>(launch.clone(launch.args), launch.destroy),
                     launch.run};
     return enqueue(launch.stream, std::move(work));
@@ -61,7 +72,7 @@ cudaError_t launch_kernel(const KernelLaunch& launch) {
 
 extern "C" cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaFuncSetAttribute")) return e;
+    if (cudaError_t e = begin_call("cudaFuncSetAttribute")) return e;
     if (func == nullptr) return record_error(cudaErrorInvalidDeviceFunction);
     if (attr != cudaFuncAttributeMaxDynamicSharedMemorySize) return record_error(cudaErrorInvalidValue);
     if (value < 0 || value > max_dynamic_shared_optin) return record_error(cudaErrorInvalidValue);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checks.h"
 #include "runtime_state.h"
 
 namespace kalporin_emu {
@@ -22,7 +23,7 @@ extern "C" {
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaMalloc")) return e;
+    if (cudaError_t e = begin_call("cudaMalloc")) return e;
     if (devPtr == nullptr) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -32,6 +33,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     if (size > state.memory_capacity - state.live_bytes) return record_error(cudaErrorMemoryAllocation);
     void* p = nullptr;
     if (posix_memalign(&p, device_alignment, size) != 0) return record_error(cudaErrorMemoryAllocation);
+    poison_memory(p, size);  // a GPU gives no zeros either: reading before writing shows as NaN
     state.allocations.emplace(p, size);
     state.live_bytes += size;
     *devPtr = p;
@@ -51,17 +53,18 @@ cudaError_t cudaFree(void* devPtr) {
     state.live_bytes -= it->second;
     state.allocations.erase(it);
     std::free(devPtr);
-    return cudaSuccess;
+    return sticky_fault();
 }
 
 cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaHostAlloc")) return e;
+    if (cudaError_t e = begin_call("cudaHostAlloc")) return e;
     if (pHost == nullptr || flags > 0x0f) return record_error(cudaErrorInvalidValue);
     *pHost = nullptr;
     if (size == 0) return cudaSuccess;
     void* p = nullptr;
     if (posix_memalign(&p, device_alignment, size) != 0) return record_error(cudaErrorMemoryAllocation);
+    poison_memory(p, size);  // a GPU gives no zeros either: reading before writing shows as NaN
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.host_allocations.insert(p);
@@ -79,7 +82,7 @@ cudaError_t cudaFreeHost(void* ptr) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.host_allocations.erase(ptr) == 0) return record_error(cudaErrorInvalidValue);
     std::free(ptr);
-    return cudaSuccess;
+    return sticky_fault();
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
@@ -93,7 +96,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaMemcpyAsync")) return e;
+    if (cudaError_t e = begin_call("cudaMemcpyAsync")) return e;
     if (!valid_kind(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
     if (count != 0 && (dst == nullptr || src == nullptr)) return record_error(cudaErrorInvalidValue);
     return enqueue(stream, CopyWork{dst, src, count, kind});
@@ -109,7 +112,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
 
 cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaMemsetAsync")) return e;
+    if (cudaError_t e = begin_call("cudaMemsetAsync")) return e;
     if (count != 0 && devPtr == nullptr) return record_error(cudaErrorInvalidValue);
     return enqueue(stream, SetWork{devPtr, value, count});
 }

@@ -26,6 +26,7 @@ struct KernelWork {
     dim3 grid;
     dim3 block;
     std::size_t dynamic_shared_bytes;
+    std::size_t shared_limit;  // static plus dynamic shared bytes the launch may use
     std::shared_ptr<const void> args;  // owned copy for captured nodes, borrowed for direct launches
     void (*run)(const void* args);
 };
@@ -150,10 +151,15 @@ std::uint64_t kernel_cost_ns(const RuntimeState& state, const std::string& name,
 std::uint64_t copy_cost_ns(std::size_t bytes, cudaMemcpyKind kind);
 std::uint64_t set_cost_ns(std::size_t bytes);
 
-// ---- faults.cpp (need the lock) ----
-// cudaErrorLaunchFailure once per pending kernel fault, then cudaSuccess.
+// ---- faults.cpp ----
+// cudaErrorLaunchFailure (recorded as the last error) while a kernel fault is pending, else cudaSuccess.
+cudaError_t sticky_fault();
+// What every runtime call starts with: the sticky fault, then an injected failure of `function`.
+cudaError_t begin_call(const char* function);
+// The next three need the lock. cudaErrorLaunchFailure while a kernel fault is pending.
 cudaError_t take_pending_fault(RuntimeState& state);
 void publish_fault(RuntimeState& state, std::string text);
+void clear_fault(RuntimeState& state);
 
 // ---- workers.cpp ----
 // Runs every block of the grid; gives the text of the launch's first fault, "" if none.

@@ -2,6 +2,8 @@
 // faults and deadlock detection.
 #include "scheduler.h"
 
+#include "kalporin_device/emu/async_copy.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +98,39 @@ inline __attribute__((always_inline)) unsigned pop_ready(Worker& w) {
     return i;
 }
 
+std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Draws the run order of the block's next stretch: reverse once per block, a new permutation
+// per barrier generation when shuffled. Forward order keeps `order` empty.
+void draw_order(Worker& w) {
+    const ScheduleOrder order = w.grid->order;
+    if (order == ScheduleOrder::forward) return;
+    if (order == ScheduleOrder::reverse) {
+        if (w.generation != 0) return;
+        w.order.resize(w.threads);
+        for (unsigned i = 0; i < w.threads; ++i) w.order[i] = w.threads - 1 - i;
+        return;
+    }
+    w.order.resize(w.threads);
+    for (unsigned i = 0; i < w.threads; ++i) w.order[i] = i;
+    std::uint64_t state = mix(w.grid->seed ^ mix(w.block_index ^ mix(w.generation)));
+    for (unsigned i = w.threads - 1; i > 0; --i) {
+        state = mix(state);
+        const unsigned j = static_cast<unsigned>(state % (i + 1));
+        const unsigned t = w.order[i];
+        w.order[i] = w.order[j];
+        w.order[j] = t;
+    }
+}
+
+// The k-th fiber of the current order.
+inline unsigned nth_in_order(const Worker& w, unsigned k) { return w.order.empty() ? k : w.order[k]; }
+
 // A fiber that leaves for good never returns through its last frames, so under
 // AddressSanitizer their redzones would stay poisoned for the next fiber on this stack.
 // Called right before the final switch; those frames are within a few KiB above it.
@@ -189,6 +224,7 @@ const char* state_text(const Fiber& f) {
 // return between the kernel and the switch is mispredicted once per switch.
 inline __attribute__((always_inline)) void suspend(Worker& w, Fiber& self) {
     if (w.ready_count == 0) deadlock(w);
+    w.progress.store(w.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     Fiber& next = w.fibers[pop_ready(w)];
     next.state = FiberState::running;
     if (&next == &self) return;
@@ -197,8 +233,30 @@ inline __attribute__((always_inline)) void suspend(Worker& w, Fiber& self) {
     current_thread = &self.context;
 }
 
+// Makes the lanes `bits` of the warp starting at fiber `base` ready, in the schedule's order.
+void push_lanes(Worker& w, unsigned base, std::uint32_t bits) {
+    const ScheduleOrder order = w.grid->order;
+    if (order == ScheduleOrder::forward) {
+        for (std::uint32_t rest = bits; rest != 0; rest &= rest - 1) push_ready(w, base + __builtin_ctz(rest));
+    } else if (order == ScheduleOrder::reverse) {
+        for (std::uint32_t rest = bits; rest != 0; rest &= ~(1u << (31 - __builtin_clz(rest)))) {
+            push_ready(w, base + 31 - __builtin_clz(rest));
+        }
+    } else {
+        // Rotated by an amount drawn from the schedule's state.
+        const unsigned shift = static_cast<unsigned>(mix(w.grid->seed ^ w.progress.load(std::memory_order_relaxed)) & 31);
+        const std::uint32_t rotated = shift == 0 ? bits : (bits >> shift) | (bits << (32 - shift));
+        for (std::uint32_t rest = rotated; rest != 0; rest &= rest - 1) {
+            push_ready(w, base + ((__builtin_ctz(rest) + shift) & 31));
+        }
+    }
+}
+
 void release_barrier(Worker& w) {
-    for (unsigned i = 0; i < w.threads; ++i) {
+    ++w.generation;
+    draw_order(w);
+    for (unsigned k = 0; k < w.threads; ++k) {
+        const unsigned i = nth_in_order(w, k);
         if (w.fibers[i].state == FiberState::barrier) push_ready(w, i);
     }
     w.barrier_result = w.barrier_count;
@@ -206,7 +264,19 @@ void release_barrier(Worker& w) {
     w.barrier_arrived = 0;
 }
 
+// Copies no wait covered land now, and fault the launch: on a GPU nothing says when they land.
+void land_pending_copies(Worker& w, Fiber& self) {
+    if (!self.scratch_zeroed) return;
+    AsyncCopyQueue& queue = *reinterpret_cast<AsyncCopyQueue*>(w.scratch.get() +
+                                                               std::size_t{self.linear} * KALPORIN_EMU_THREAD_SCRATCH);
+    if (queue.pending == 0) return;
+    const unsigned pending = queue.pending;
+    async_copy_complete(queue, pending);
+    thread_fault(w, text("exited with %u asynchronous copies pending (no cp_async_wait covers them)", pending).s);
+}
+
 [[noreturn]] void exit_thread(Worker& w, Fiber& self) {
+    land_pending_copies(w, self);
     self.state = FiberState::exited;
     --w.live;
     const std::uint32_t bit = 1u << (self.linear & 31);
@@ -225,6 +295,7 @@ void release_barrier(Worker& w) {
     if (w.live == 0) leave_block(w);
     if (w.barrier_arrived != 0 && w.barrier_arrived == w.live) release_barrier(w);
     if (w.ready_count == 0) deadlock(w);
+    w.progress.store(w.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     Fiber& next = w.fibers[pop_ready(w)];
     next.state = FiberState::running;
     forget_frames(w, self);
@@ -277,6 +348,12 @@ void prepare_worker(Worker& w, const GridRun& grid) {
         w.dynamic_shared = ::operator new(bytes, std::align_val_t(16));
         w.dynamic_shared_bytes = bytes;
     }
+    if (!w.static_arena) {
+        w.static_arena.reset(new unsigned char[static_arena_capacity]);
+#if KALPORIN_EMU_ASAN
+        __asan_poison_memory_region(w.static_arena.get(), static_arena_capacity);
+#endif
+    }
     const unsigned n = grid.threads_per_block;
     if (w.fibers.size() < n) {
         w.fibers.resize(n);
@@ -292,6 +369,13 @@ void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
     const uint3 block_idx{static_cast<unsigned>(block_index % k.grid.x),
                           static_cast<unsigned>(block_index / k.grid.x % k.grid.y),
                           static_cast<unsigned>(block_index / (1ull * k.grid.x * k.grid.y))};
+    w.grid = &grid;
+    w.threads = n;
+    w.block_index = block_index;
+    w.generation = 0;
+    w.order.clear();
+    draw_order(w);
+    for (unsigned k = 0; k < n; ++k) w.ready[k] = nth_in_order(w, k);
     for (unsigned i = 0; i < n; ++i) {
         Fiber& f = w.fibers[i];
         f.context = ThreadContext{uint3{i % k.block.x, i / k.block.x % k.block.y, i / (k.block.x * k.block.y)},
@@ -302,7 +386,6 @@ void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
         f.fake_stack = nullptr;
         const std::size_t size = stack_size(w.stacks, i);
         f.saved = fctx::make_fcontext(stack_bottom(w.stacks, i) + size, size, &fiber_entry);
-        w.ready[i] = i;
     }
     const unsigned warps = (n + 31) / 32;
     for (unsigned i = 0; i < warps; ++i) {
@@ -310,16 +393,23 @@ void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
         w.warps[i] = Warp{};
         w.warps[i].lanes = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
     }
-    w.grid = &grid;
     w.block_idx = block_idx;
-    w.threads = n;
     w.ready_head = 0;
     w.ready_count = n;
     w.live = n;
     w.barrier_arrived = 0;
     w.barrier_count = 0;
     w.barrier_result = 0;
+    w.barrier_file = nullptr;
     w.aborted = false;
+    // Shared memory of a new block holds poison, whatever the last block left there.
+    poison_memory(w.dynamic_shared, w.dynamic_shared_bytes);
+#if KALPORIN_EMU_ASAN
+    __asan_poison_memory_region(w.static_arena.get(), w.arena_extent);
+#endif
+    w.arena_extent = 0;
+    w.block_sites.clear();
+    w.progress.store(w.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
     active_worker = &w;
     Fiber& first = w.fibers[pop_ready(w)];
@@ -337,9 +427,22 @@ void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
 #endif
 }
 
-int block_barrier(int predicate) {
+const char* base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+int block_barrier(int predicate, const char* file, int line) {
     Worker& w = running_worker("__syncthreads");
     Fiber& self = *w.running;
+    if (w.barrier_arrived == 0) {
+        w.barrier_file = file;
+        w.barrier_line = line;
+    } else if (line != w.barrier_line || (file != w.barrier_file && std::strcmp(file, w.barrier_file) != 0)) {
+        thread_fault(w, text("__syncthreads at %s:%d while other threads of the block wait at __syncthreads at %s:%d",
+                             base_name(file), line, base_name(w.barrier_file), w.barrier_line)
+                            .s);
+    }
     w.barrier_count += predicate != 0;
     self.state = FiberState::barrier;
     if (++w.barrier_arrived == w.live) release_barrier(w);
@@ -348,6 +451,28 @@ int block_barrier(int predicate) {
 }
 
 void* dynamic_shared_memory() { return running_worker("dynamic shared memory").dynamic_shared; }
+
+void* static_shared(const SharedSite* site) {
+    Worker& w = running_worker("KALPORIN_SHARED");
+    for (const auto& known : w.block_sites) {
+        if (known.first == site) return known.second;
+    }
+    // The block's first thread to reach the declaration: place it and fill it with poison.
+    std::size_t offset = 0;
+    char why[256];
+    if (!place_static_shared(*w.grid->layout, site, w.grid->kernel->dynamic_shared_bytes,
+                             w.grid->kernel->shared_limit, offset, why)) {
+        thread_fault(w, why);
+    }
+    unsigned char* array = w.static_arena.get() + offset;
+#if KALPORIN_EMU_ASAN
+    __asan_unpoison_memory_region(array, site->bytes);
+#endif
+    poison_memory(array, site->bytes);
+    if (offset + site->bytes > w.arena_extent) w.arena_extent = offset + site->bytes;
+    w.block_sites.emplace_back(site, array);
+    return array;
+}
 
 }  // namespace kalporin_emu
 
@@ -405,7 +530,7 @@ void kalporin_emu_warp_collective(std::uint32_t mask, const void* op, void* payl
         fn(payloads, mask);
         warp.waiting &= ~mask;
         if (warp.group_op == op && warp.group_mask == mask) warp.group_lanes = 0;
-        for (std::uint32_t rest = joined; rest != 0; rest &= rest - 1) push_ready(w, base + __builtin_ctz(rest));
+        push_lanes(w, base, joined);
         return;
     }
 
@@ -444,6 +569,8 @@ void* kalporin_emu_thread_scratch(void) {
     }
     return area;
 }
+
+void kalporin_emu_poison(void* p, std::size_t bytes) { kalporin_emu::poison_memory(p, bytes); }
 
 unsigned kalporin_emu_lane_id(void) { return kalporin_emu::running_worker("kalporin_emu_lane_id").running->linear & 31; }
 

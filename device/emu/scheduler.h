@@ -1,6 +1,6 @@
 // Block execution of the emulated device: a block's CUDA threads are fibers run cooperatively
-// on one worker OS thread, in linear thread order, switching only at __syncthreads, warp
-// collectives and exit.
+// on one worker OS thread, switching only at __syncthreads, warp collectives and exit, in the
+// order the device checks set (forward, reverse or shuffled).
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "fibers.h"
+#include "shared_memory.h"
 #include "kalporin_device/emu/simt.h"
 #include "runtime_state.h"
 
@@ -21,6 +23,9 @@ struct GridRun {
     const KernelWork* kernel;
     unsigned long long block_count;
     unsigned threads_per_block;
+    StaticSharedLayout* layout;  // of the kernel, shared with its other launches
+    ScheduleOrder order;
+    std::uint64_t seed;
     std::atomic<unsigned long long> next_block{0};
     std::atomic<bool> faulted{false};
     std::mutex fault_mutex;
@@ -65,6 +70,21 @@ struct Worker {
     // Dynamic shared memory of the current launch: exactly its size, so overruns are visible.
     void* dynamic_shared = nullptr;
     std::size_t dynamic_shared_bytes = 0;
+    // Static shared memory: the arena, the arrays the running block has declared so far, and
+    // the bytes of the arena that block has used (redzones included).
+    std::unique_ptr<unsigned char[]> static_arena;
+    std::vector<std::pair<const SharedSite*, void*>> block_sites;
+    std::size_t arena_extent = 0;
+
+    // Run order of the block's fibers (empty for forward order) and the barrier generation.
+    std::vector<unsigned> order;
+    unsigned long long block_index = 0;
+    unsigned generation = 0;
+    // Source line of the barrier being filled.
+    const char* barrier_file = nullptr;
+    int barrier_line = 0;
+    // Bumped at every fiber switch and block start; the watchdog reads it from another thread.
+    std::atomic<std::uint64_t> progress{0};
 
     GridRun* grid = nullptr;
     uint3 block_idx{};

@@ -50,7 +50,7 @@ cudaError_t enqueue(cudaStream_t stream, Work work) {
 }
 
 cudaError_t begin_synchronising_call(const char* function) {
-    if (cudaError_t e = injected_failure(function)) return e;
+    if (cudaError_t e = begin_call(function)) return e;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (cudaError_t e = refuse_during_capture(state)) return e;
@@ -63,7 +63,7 @@ extern "C" {
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaStreamCreate")) return e;
+    if (cudaError_t e = begin_call("cudaStreamCreate")) return e;
     if (pStream == nullptr || flags > cudaStreamNonBlocking) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -83,12 +83,12 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     if (stream == nullptr) return record_error(cudaErrorInvalidResourceHandle);
     // A capture still open on the stream is dropped with it.
     if (state.streams.erase(handle_key(stream)) == 0) return record_error(cudaErrorInvalidResourceHandle);
-    return cudaSuccess;
+    return sticky_fault();
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaStreamSynchronize")) return e;
+    if (cudaError_t e = begin_call("cudaStreamSynchronize")) return e;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
@@ -98,7 +98,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaStreamQuery")) return e;
+    if (cudaError_t e = begin_call("cudaStreamQuery")) return e;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     return find_stream(state, stream) != nullptr ? cudaSuccess : record_error(cudaErrorInvalidResourceHandle);
@@ -106,7 +106,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaStreamWaitEvent")) return e;
+    if (cudaError_t e = begin_call("cudaStreamWaitEvent")) return e;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     StreamState* s = find_stream(state, stream);
@@ -120,7 +120,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
 
 cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaStreamBeginCapture")) return e;
+    if (cudaError_t e = begin_call("cudaStreamBeginCapture")) return e;
     if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed) {
         return record_error(cudaErrorInvalidValue);
     }
@@ -139,7 +139,7 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
 
 cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaStreamEndCapture")) return e;
+    if (cudaError_t e = begin_call("cudaStreamEndCapture")) return e;
     if (pGraph == nullptr) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -165,7 +165,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
 
 cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* pCaptureStatus) {
     using namespace kalporin_emu;
-    if (cudaError_t e = injected_failure("cudaStreamIsCapturing")) return e;
+    if (cudaError_t e = begin_call("cudaStreamIsCapturing")) return e;
     if (pCaptureStatus == nullptr) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);

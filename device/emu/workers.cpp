@@ -88,6 +88,10 @@ std::string execute_grid(const KernelWork& kernel) {
     grid.kernel = &kernel;
     grid.block_count = 1ull * kernel.grid.x * kernel.grid.y * kernel.grid.z;
     grid.threads_per_block = kernel.block.x * kernel.block.y * kernel.block.z;
+    grid.layout = &static_shared_layout(kernel.address);
+    const DeviceChecks& checks = device_checks();
+    grid.order = static_cast<ScheduleOrder>(checks.order.load(std::memory_order_relaxed));
+    grid.seed = checks.seed.load(std::memory_order_relaxed);
 
     Pool& p = pool();
     std::lock_guard<std::mutex> grid_lock(p.grid_mutex);

@@ -1,5 +1,6 @@
-// Asynchronous global-to-shared copies: data lands only when a wait covers its group, waits
-// are per thread, only committed groups count for cp_async_wait<N>, and misuse is a fault.
+// Asynchronous global-to-shared copies: data lands only when a wait covers its group (until then
+// the destination holds poison), waits are per thread, only committed groups count for
+// cp_async_wait<N>, and misuse (a thread exiting with copies pending among it) is a fault.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,20 +29,26 @@ enum Scenario : int {
     sizes_4_and_8,
     queue_at_capacity,
     only_even_threads_wait,
+    pending_destination_is_poison,
     misaligned_16_destination,
     misaligned_8_source,
     misaligned_4_destination,
     queue_overflow,
+    exit_with_copy_pending,
 };
 
 // Each thread copies src[t] into first[t] and src[kThreads + t] into second[t] as the scenario
-// says; after a barrier its neighbour reports what it sees, so visibility crosses threads.
+// says; after a barrier its neighbour reports what it sees, so visibility crosses threads. Then
+// every copy still pending lands (a thread may not exit with copies pending), except in the
+// scenario that checks exactly that.
 __global__ void async_copy_scenario_kernel(const int4* src, int4* out, int scenario) {
     KALPORIN_SHARED(int4, first, [kThreads]);
     KALPORIN_SHARED(int4, second, [kThreads]);
     const int t = static_cast<int>(threadIdx.x);
-    first[t] = make_int4(-1, -1, -1, -1);
-    second[t] = make_int4(-1, -1, -1, -1);
+    // All bits set, as poison is, except where the scenario shows that an issued copy poisons.
+    const int fill = scenario == pending_destination_is_poison ? 7 : -1;
+    first[t] = make_int4(fill, fill, fill, fill);
+    second[t] = make_int4(fill, fill, fill, fill);
     __syncthreads();
     const int4* a = &src[t];
     const int4* b = &src[kThreads + t];
@@ -106,6 +113,12 @@ __global__ void async_copy_scenario_kernel(const int4* src, int4* out, int scena
             cp_async_commit();
             if (t % 2 == 0) cp_async_wait<0>();
             break;
+        case pending_destination_is_poison:
+        case exit_with_copy_pending:
+            cp_async_16(&first[t], a);
+            cp_async_16(&second[t], b);
+            cp_async_commit();
+            break;
         case misaligned_16_destination:
             cp_async_16(reinterpret_cast<char*>(&first[t]) + 8, a);
             break;
@@ -123,6 +136,8 @@ __global__ void async_copy_scenario_kernel(const int4* src, int4* out, int scena
     const int neighbour = (t + 1) % kThreads;
     out[t] = first[neighbour];
     out[kThreads + t] = second[neighbour];
+    __syncthreads();
+    if (scenario != exit_with_copy_pending) cp_async_wait_all();
 }
 
 class AsyncCopy : public ::testing::Test {
@@ -177,7 +192,8 @@ TEST_F(AsyncCopy, DataArrivesOnlyWhenAWaitCoversItsGroup) {
     } cases[] = {
         {commit_then_wait_all, 16, 0, "commit, wait_all"},
         {commit_then_wait_group_0, 16, 0, "commit, wait<0>"},
-        {commit_without_wait, 0, 0, "no wait: the old data stays"},
+        {commit_without_wait, 0, 0, "no wait: nothing arrives"},
+        {pending_destination_is_poison, 0, 0, "a pending copy's destination holds poison"},
         // Also shows that the copies the previous launch left pending are gone.
         {wait_group_without_commit, 0, 0, "wait<0> does not cover an uncommitted copy"},
         {wait_all_without_commit, 16, 0, "wait_all covers uncommitted copies too"},
@@ -215,11 +231,13 @@ TEST_F(AsyncCopy, MisuseIsAFaultOfTheLaunch) {
         {misaligned_8_source, "cp_async_8: an address is not 8-byte aligned"},
         {misaligned_4_destination, "cp_async_4: an address is not 4-byte aligned"},
         {queue_overflow, "more than 96 asynchronous copies pending"},
+        {exit_with_copy_pending, "exited with 2 asynchronous copies pending (no cp_async_wait covers them)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run(c.scenario), cudaErrorLaunchFailure) << c.fault;
         EXPECT_NE(std::string(kalporin_emu_last_fault()).find(c.fault), std::string::npos)
             << "fault text: " << kalporin_emu_last_fault();
+        kalporin_emu_reset();  // the fault is sticky
     }
 }
 

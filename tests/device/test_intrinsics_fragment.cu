@@ -202,6 +202,7 @@ TEST(Fragment, ContractViolationsAreFaults) {
         const std::string fault = kalporin_emu_last_fault();
         EXPECT_FALSE(fault.empty()) << "misuse " << c.misuse;
         EXPECT_NE(fault.find(c.fault), std::string::npos) << "misuse " << c.misuse << ": " << fault;
+        kalporin_emu_reset();  // the fault is sticky
     }
     cudaFree(a);
     cudaFree(d);

@@ -19,8 +19,10 @@ protected:
 };
 
 // The pending fault of the last launch: cudaErrorLaunchFailure and its text, or "" when none.
+// A fault is sticky, so the emulator is reset afterwards (back to its defaults).
 inline std::string take_fault() {
     const cudaError_t e = cudaDeviceSynchronize();
-    (void)cudaGetLastError();
-    return e == cudaErrorLaunchFailure ? kalporin_emu_last_fault() : "";
+    const std::string fault = e == cudaErrorLaunchFailure ? kalporin_emu_last_fault() : "";
+    kalporin_emu_reset();
+    return fault;
 }

@@ -52,6 +52,8 @@ __global__ void faulty_kernel(int scenario, int* out) {
 using SimtFaults = EmulatorTest;
 
 TEST_F(SimtFaults, EachBrokenContractIsReportedWithWhatHappened) {
+    // Which thread meets the broken contract first depends on the run order: pin it.
+    ASSERT_EQ(kalporin_emu_set_schedule("forward"), 0);
     struct Case {
         Scenario scenario;
         unsigned blocks, threads;
@@ -73,8 +75,8 @@ TEST_F(SimtFaults, EachBrokenContractIsReportedWithWhatHappened) {
     for (const Case& c : cases) {
         std::vector<int> out(c.threads);
         KALPORIN_LAUNCH(c.blocks, c.threads, 0, 0, faulty_kernel)(c.scenario, out.data());
-        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << "the launch itself succeeds";
         const std::string fault = take_fault();
+        ASSERT_EQ(kalporin_emu_set_schedule("forward"), 0);  // take_fault resets to the environment's order
         EXPECT_NE(fault.find("kernel simt_faults_test::faulty_kernel"), std::string::npos) << fault;
         for (const std::string& part : c.expected) EXPECT_NE(fault.find(part), std::string::npos) << fault;
     }
@@ -86,25 +88,39 @@ __global__ void trap_in_first_block_kernel(int* started) {
     if (blockIdx.x == 0) __trap();
 }
 
-TEST_F(SimtFaults, AFaultIsReportedOnceByTheNextSynchronisingCallAndStopsTheGrid) {
+TEST_F(SimtFaults, AFaultStopsTheGridAndIsTheErrorOfEveryLaterCallUntilReset) {
     kalporin_emu_set_worker_threads(1);
     int started = 0;
+    void* buffer = nullptr;
+    ASSERT_EQ(cudaMalloc(&buffer, 64), cudaSuccess);
     KALPORIN_LAUNCH(100, 64, 0, 0, trap_in_first_block_kernel)(&started);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(started, 1) << "no block starts after the first fault";
-    EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorLaunchFailure);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
     EXPECT_STREQ(cudaGetErrorString(cudaErrorLaunchFailure), "unspecified launch failure");
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "reported once, not sticky";
     EXPECT_NE(std::string(kalporin_emu_last_fault()).find("__trap() called"), std::string::npos);
 
-    // Every synchronising call reports it; the next launches run normally.
+    // Sticky, as a GPU context's fault: synchronising or not, every call fails with it.
     int dst = 0;
     const int src = 5;
+    void* more = nullptr;
+    cudaStream_t stream = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaMemcpy(&dst, &src, sizeof src, cudaMemcpyHostToDevice), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaMalloc(&more, 64), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaStreamCreate(&stream), cudaErrorLaunchFailure);
+    }
     KALPORIN_LAUNCH(1, 32, 0, 0, trap_in_first_block_kernel)(&started);
-    EXPECT_EQ(cudaMemcpy(&dst, &src, sizeof src, cudaMemcpyHostToDevice), cudaErrorLaunchFailure);
+    EXPECT_EQ(started, 1) << "a launch after the fault runs nothing";
+    EXPECT_EQ(dst, 0);
+    // Memory is still released, so that nothing leaks, and the fault is reported.
+    EXPECT_EQ(cudaFree(buffer), cudaErrorLaunchFailure);
+    EXPECT_EQ(kalporin_emu_live_allocation_count(), 0u);
+
+    kalporin_emu_reset();
     EXPECT_EQ(cudaMemcpy(&dst, &src, sizeof src, cudaMemcpyHostToDevice), cudaSuccess);
     EXPECT_EQ(dst, 5);
+    EXPECT_STREQ(kalporin_emu_last_fault(), "");
 }
 
 }  // namespace simt_faults_test

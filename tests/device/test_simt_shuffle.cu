@@ -103,7 +103,6 @@ __global__ void bad_width_kernel(int* out) { out[threadIdx.x] = __shfl_xor_sync(
 TEST_F(SimtShuffle, AWidthThatIsNotAPowerOfTwoIsAFault) {
     int out[32];
     KALPORIN_LAUNCH(1, 32, 0, 0, bad_width_kernel)(out);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the launch itself is fine
     EXPECT_NE(take_fault().find("__shfl_xor_sync with width 12"), std::string::npos);
 }
 

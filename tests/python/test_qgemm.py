@@ -113,7 +113,9 @@ def test_cpu_reference_with_k_zero_gives_signed_zeros():
 
 # ---- Tile kernels: every configuration, bit for bit ----
 
-K_VALUES = [1, 15, 16, 17, 63, 64, 65, 127, 129, 1000]
+# k below a tile's depth and a multiple of 4 (16, 20, 24, and 64 for the 128-deep tile, which
+# every tuning run times) has no full k-tile: only byte-loaded tiles may touch the stage.
+K_VALUES = [1, 15, 16, 17, 20, 24, 63, 64, 65, 127, 129, 1000]
 
 
 @pytest.mark.parametrize("per_channel", [False, True], ids=["per-tensor", "per-channel"])

@@ -18,7 +18,11 @@
 #define KALPORIN_DYNAMIC_SHARED(type, name) \
     type* name = reinterpret_cast<type*>(::kalporin_emu::dynamic_shared_memory())
 
-#define KALPORIN_SHARED(type, name, ...) static thread_local type name __VA_ARGS__
+// Each declaration is a reference to the running block's copy in the emulator's per-block arena.
+#define KALPORIN_SHARED(type, name, ...)                                                                \
+    static constexpr ::kalporin_emu::SharedSite kalporin_shared_site_##name{sizeof(type __VA_ARGS__),   \
+                                                                            alignof(type), #name};      \
+    type(&name) __VA_ARGS__ = *static_cast<type(*) __VA_ARGS__>(::kalporin_emu::static_shared(&kalporin_shared_site_##name))
 
 #else
 

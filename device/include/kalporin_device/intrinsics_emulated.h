@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kalporin_device/emu/async_copy.h"
 #include "kalporin_device/emu/collective.h"
 #include "kalporin_device/emu/numeric.h"
 
@@ -19,28 +20,13 @@ inline float fast_exp2(float x) { return exp2f(x); }
 // ---------------------------------------------------------------------------------------------
 // Asynchronous copies.
 //
-// Each CUDA thread keeps its issued copies, oldest first, in a queue that occupies its scratch
-// area. Nothing is copied at the issue: a copy is performed when a wait covers it, so a kernel
-// that reads the destination before the wait (or forgets the wait) sees the old data, and a
-// buffer overwritten while a copy into it is still pending ends up with the copy's data.
-// The source is read at the wait too. Copies still pending when the thread exits are dropped.
+// Each CUDA thread keeps its issued copies, oldest first, in a queue (emu/async_copy.h).
+// A copy lands as late as it legally may: when a wait covers it. From the issue until then its
+// destination holds poison (0xFF bytes), so a kernel that reads it before the wait (or forgets
+// the wait) sees NaN, and a buffer overwritten while a copy into it is still pending ends up
+// with the copy's data. The source is read at the wait too. A thread that exits with copies
+// pending faults the launch (after they land).
 namespace kalporin_emu {
-
-struct AsyncCopyQueue {
-    static constexpr std::uint32_t capacity = 96;
-    std::uint32_t pending;  // copies issued and not yet performed
-    std::uint32_t commits;  // cp_async_commit() calls of this thread so far
-    void* destination[capacity];
-    const void* source[capacity];
-    std::uint32_t group[capacity];  // `commits` when the copy was issued: its group's number
-    std::uint8_t size[capacity];
-};
-
-static_assert(sizeof(AsyncCopyQueue) <= KALPORIN_EMU_THREAD_SCRATCH, "the copy queue must fit the scratch area");
-static_assert(alignof(AsyncCopyQueue) <= 16, "the scratch area is 16-byte aligned");
-
-// The scratch area starts zeroed for every CUDA thread: an empty queue, no commits.
-inline AsyncCopyQueue& async_copy_queue() { return *static_cast<AsyncCopyQueue*>(kalporin_emu_thread_scratch()); }
 
 inline void async_copy_issue(void* smem_dst, const void* gmem_src, std::uint32_t size, const char* misaligned) {
     if (reinterpret_cast<std::uintptr_t>(smem_dst) % size != 0 || reinterpret_cast<std::uintptr_t>(gmem_src) % size != 0) {
@@ -55,17 +41,7 @@ inline void async_copy_issue(void* smem_dst, const void* gmem_src, std::uint32_t
     queue.source[slot] = gmem_src;
     queue.group[slot] = queue.commits;
     queue.size[slot] = static_cast<std::uint8_t>(size);
-}
-
-// Performs the `count` oldest pending copies in issue order and drops them from the queue.
-inline void async_copy_complete(AsyncCopyQueue& queue, std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i) std::memcpy(queue.destination[i], queue.source[i], queue.size[i]);
-    const std::uint32_t rest = queue.pending - count;
-    std::memmove(queue.destination, queue.destination + count, rest * sizeof queue.destination[0]);
-    std::memmove(queue.source, queue.source + count, rest * sizeof queue.source[0]);
-    std::memmove(queue.group, queue.group + count, rest * sizeof queue.group[0]);
-    std::memmove(queue.size, queue.size + count, rest * sizeof queue.size[0]);
-    queue.pending = rest;
+    kalporin_emu_poison(smem_dst, size);
 }
 
 // Completes every copy of a committed group older than the `newest_left` newest ones.

@@ -2,6 +2,7 @@
 // warp-synchronous operation (shuffles, ballot, match, __syncwarp, int8 matrix fragments).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -33,6 +34,9 @@ void kalporin_emu_warp_collective(std::uint32_t mask, const void* op, void* payl
 // owned by the calling CUDA thread for its lifetime in the current launch.
 #define KALPORIN_EMU_THREAD_SCRATCH 2048
 void* kalporin_emu_thread_scratch(void);
+
+// Fills `bytes` at `p` with the emulator's poison (0xFF) unless poisoning is turned off.
+void kalporin_emu_poison(void* p, std::size_t bytes);
 
 // Lane index (0..31) of the calling CUDA thread within its warp.
 unsigned kalporin_emu_lane_id(void);

@@ -28,6 +28,22 @@ void kalporin_emu_set_memory_capacity(unsigned long long bytes);
 void kalporin_emu_set_kernel_time_us(const char* name_substring, double us);
 void kalporin_emu_clear_kernel_times(void);
 
+// Fresh cudaMalloc memory, each block's static and dynamic shared memory, and the destination
+// of an asynchronous copy until it lands are filled with 0xFF bytes (NaN in every float type);
+// 0 turns that off (memory then holds whatever it held), for tests that need it.
+void kalporin_emu_set_poison(int enabled);
+
+// Order in which a block's threads run between barriers and warp collectives: "forward"
+// (linear thread order), "reverse", "shuffle" or "shuffle:SEED" (a permutation drawn anew at
+// every block start and barrier from SEED, the block and the barrier's generation). Gives 0,
+// or -1 for any other text (the order is then unchanged). Default: KALPORIN_EMU_SCHEDULE or forward.
+int kalporin_emu_set_schedule(const char* order);
+
+// A launch in which a worker makes no progress (no thread switch, no block finished) for this
+// long is failed with a fault naming the kernel, the block, the running thread and the waiting
+// ones. Default: KALPORIN_EMU_WATCHDOG_SECONDS or 60; 0 turns the watchdog off.
+void kalporin_emu_set_watchdog_seconds(double seconds);
+
 // Text of the most recent kernel fault (kernel, block, thread, what happened); "" when none.
 // The pointer stays valid until the calling thread calls this again.
 const char* kalporin_emu_last_fault(void);
@@ -44,8 +60,8 @@ void kalporin_emu_set_worker_threads(int count);
 unsigned long long kalporin_emu_kernel_launch_count(void);
 
 // Back to defaults: injected failures, kernel times, multiprocessor count, memory capacity,
-// worker threads, the pending fault and last fault text, the calling thread's last error.
-// Never frees memory.
+// worker threads, poison, schedule order, watchdog, the pending (sticky) fault and last fault
+// text, the calling thread's last error. Never frees memory.
 void kalporin_emu_reset(void);
 
 #ifdef __cplusplus

@@ -5,11 +5,12 @@
 //  - Work enqueued on a stream runs to completion before the call returns (a valid CUDA
 //    schedule), except on a capturing stream, where it is recorded as a graph node.
 //  - Every failing call records its error as the calling host thread's last error.
-//  - Kernel faults (out-of-contract warp intrinsics, deadlocks, __trap) are asynchronous:
+//  - Kernel faults (out-of-contract warp intrinsics, deadlocks, __trap, ...) are asynchronous:
 //    the launch succeeds and the next synchronising call (cudaDeviceSynchronize,
 //    cudaStreamSynchronize, cudaEventSynchronize, cudaMemcpy, cudaMemset) returns
-//    cudaErrorLaunchFailure. Unlike a real GPU the error is not sticky: it is reported once,
-//    then later calls succeed again.
+//    cudaErrorLaunchFailure. As on a GPU the error is sticky: every later runtime call returns
+//    it too (calls that free memory or destroy handles still do so) until kalporin_emu_reset.
+//  - cudaMalloc memory starts filled with 0xFF bytes, not zeros (kalporin_emu_set_poison).
 //  - Event times come from an emulated device clock, deterministic for a given sequence of
 //    work. Each unit of work advances it by a fixed cost:
 //      kernel:  2000 ns + (grid threads) / 16 ns, unless overridden per kernel name

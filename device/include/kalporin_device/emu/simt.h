@@ -17,6 +17,7 @@
 #pragma once
 
 // Standard headers that spell GNU attributes with the names redefined below come first.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -51,8 +52,21 @@ extern __thread const ThreadContext* current_thread;
 // Start of the running block's dynamic shared memory (KALPORIN_DYNAMIC_SHARED).
 void* dynamic_shared_memory();
 
-// Block barrier; returns the number of threads that arrived with a non-zero predicate.
-int block_barrier(int predicate);
+// One KALPORIN_SHARED declaration: the size and alignment of what it declares, and its name.
+struct SharedSite {
+    std::size_t bytes;
+    std::size_t align;
+    const char* name;
+};
+
+// The running block's copy of the array declared at `site`: a place in the block's arena,
+// filled with poison when the block first reaches the declaration.
+void* static_shared(const SharedSite* site);
+
+// Block barrier reached from source line `file`:`line`; returns the number of threads that
+// arrived with a non-zero predicate. Threads of one barrier generation must all arrive from the
+// same line: a barrier reached from two places is a fault of the launch.
+int block_barrier(int predicate, const char* file, int line);
 
 // Operation identities of the warp intrinsics (their names, for fault messages).
 extern const char op_shfl_idx[];
@@ -143,13 +157,20 @@ inline std::uint32_t vote(const char* op, std::uint32_t mask, int predicate) {
 #define gridDim (::kalporin_emu::current_thread->grid_dim)
 
 // ---- Block barriers: wait for every thread of the block that has not exited. ----
-inline void __syncthreads() { ::kalporin_emu::block_barrier(0); }
-inline int __syncthreads_count(int predicate) { return ::kalporin_emu::block_barrier(predicate); }
-inline int __syncthreads_and(int predicate) {
-    // Every thread that has not exited arrives; compare against the number that did.
-    return ::kalporin_emu::block_barrier(predicate == 0) == 0;
+// The defaulted arguments name the calling source line (kernels call these without arguments).
+inline void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    ::kalporin_emu::block_barrier(0, file, line);
 }
-inline int __syncthreads_or(int predicate) { return ::kalporin_emu::block_barrier(predicate) != 0; }
+inline int __syncthreads_count(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return ::kalporin_emu::block_barrier(predicate, file, line);
+}
+inline int __syncthreads_and(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    // Every thread that has not exited arrives; compare against the number that did.
+    return ::kalporin_emu::block_barrier(predicate == 0, file, line) == 0;
+}
+inline int __syncthreads_or(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return ::kalporin_emu::block_barrier(predicate, file, line) != 0;
+}
 
 // ---- Warp intrinsics (width defaults to warpSize). ----
 template <typename T, std::enable_if_t<::kalporin_emu::shufflable<T>, int> = 0>
