@@ -18,11 +18,9 @@ namespace kalporin_emu {
 
 namespace fctx = boost::context::detail;
 
-#if KALPORIN_EMU_ASAN
-inline constexpr std::size_t fiber_stack_bytes = 256 * 1024;  // instrumented frames are larger
-#else
-inline constexpr std::size_t fiber_stack_bytes = 64 * 1024;
-#endif
+// One size in every build, so that a kernel that runs in one runs in all (sanitized frames are
+// larger, which leaves room to spare in the plain build). Pages are committed only as touched.
+inline constexpr std::size_t fiber_stack_bytes = 256 * 1024;
 inline constexpr unsigned max_fibers = 1024;
 
 // Stacks of one worker: max_fibers slots reserved at once, committed as blocks need them.

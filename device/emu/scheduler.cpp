@@ -189,9 +189,8 @@ const char* state_text(const Fiber& f) {
     }
 }
 
-// No fiber can run but some have not exited: say what each one waits for.
-[[noreturn]] void deadlock(Worker& w) {
-    std::string message = std::string(block_prefix(w).s) + ": deadlock, no thread of the block can proceed:";
+// What the block's waiting threads wait for, appended to `message`.
+void describe_waiting(const Worker& w, std::string& message) {
     unsigned at_barrier = 0;
     for (unsigned i = 0; i < w.threads; ++i) at_barrier += w.fibers[i].state == FiberState::barrier;
     if (at_barrier != 0) message += text(" %u of %u live threads wait at __syncthreads;", at_barrier, w.live).s;
@@ -216,6 +215,12 @@ const char* state_text(const Fiber& f) {
             message += ';';
         }
     }
+}
+
+// No fiber can run but some have not exited: say what each one waits for.
+[[noreturn]] void deadlock(Worker& w) {
+    std::string message = std::string(block_prefix(w).s) + ": deadlock, no thread of the block can proceed:";
+    describe_waiting(w, message);
     abort_block(w, std::move(message));
 }
 
@@ -331,14 +336,49 @@ void fiber_entry(fctx::transfer_t t) {
 }  // namespace
 
 Worker::~Worker() {
+    unwatch_worker(*this);
     release_stacks(stacks);
     if (dynamic_shared != nullptr) ::operator delete(dynamic_shared, std::align_val_t(16));
 }
 
 Worker& this_worker() {
     thread_local std::unique_ptr<Worker> worker;
-    if (!worker) worker = std::make_unique<Worker>();
+    if (!worker) {
+        worker = std::make_unique<Worker>();
+        watch_worker(*worker);
+    }
     return *worker;
+}
+
+Worker* running_worker_or_null() {
+    Worker* w = active_worker;
+    return w != nullptr && w->running != nullptr ? w : nullptr;
+}
+
+[[noreturn]] void abort_stalled_block(Worker& w, double seconds) {
+    const uint3 t = w.running->context.thread_idx;
+    std::string message = text("%s: no progress for %.1f s (watchdog): thread (%u,%u,%u) runs without reaching a "
+                               "barrier, a warp collective or its exit;",
+                               block_prefix(w).s, seconds, t.x, t.y, t.z)
+                              .s;
+    describe_waiting(w, message);
+    abort_block(w, std::move(message));
+}
+
+bool describe_crash(const Worker& w, const void* address, char* out, std::size_t size) {
+    if (w.running == nullptr || w.grid == nullptr) return false;
+    const uint3 t = w.running->context.thread_idx;
+    const char* what = "invalid memory access";
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    const auto base = reinterpret_cast<std::uintptr_t>(w.stacks.base);
+    if (base != 0 && a >= base && a < base + w.stacks.slot_bytes * max_fibers &&
+        (a - base) % w.stacks.slot_bytes < w.stacks.guard_bytes) {
+        what = "stack overflow (each thread has a 256 KiB stack)";
+    }
+    std::snprintf(out, size, "kalporin emulated device: kernel %s, block (%u,%u,%u), thread (%u,%u,%u): %s at %p\n",
+                  w.grid->kernel->name.c_str(), w.block_idx.x, w.block_idx.y, w.block_idx.z, t.x, t.y, t.z, what,
+                  address);
+    return true;
 }
 
 void prepare_worker(Worker& w, const GridRun& grid) {
@@ -412,12 +452,14 @@ void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
     w.progress.store(w.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
     active_worker = &w;
+    w.in_block.store(true, std::memory_order_relaxed);
     Fiber& first = w.fibers[pop_ready(w)];
     first.state = FiberState::running;
     w.running = &first;
     switch_fiber(target_of(w, first), &w.main_context, &w.main_fake_stack);
     current_thread = nullptr;
     w.running = nullptr;
+    w.in_block.store(false, std::memory_order_relaxed);
     active_worker = nullptr;
 #if KALPORIN_EMU_ASAN
     // Frames of abandoned fibers leave poisoned stack shadow behind; the next block reuses the stacks.

@@ -3,6 +3,8 @@
 // order the device checks set (forward, reverse or shuffled).
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -85,6 +87,11 @@ struct Worker {
     int barrier_line = 0;
     // Bumped at every fiber switch and block start; the watchdog reads it from another thread.
     std::atomic<std::uint64_t> progress{0};
+    // Set by the watchdog to the progress value it found stalled, before it signals the thread.
+    std::atomic<std::uint64_t> stalled_at{0};
+    std::atomic<bool> stall_signalled{false};
+    std::atomic<bool> in_block{false};
+    pthread_t thread{};
 
     GridRun* grid = nullptr;
     uint3 block_idx{};
@@ -108,8 +115,23 @@ struct Worker {
     ~Worker();
 };
 
-// The calling OS thread's worker, created on first use.
+// The calling OS thread's worker, created on first use (and watched by the watchdog).
 Worker& this_worker();
+
+// The calling OS thread's worker while one of its fibers runs, else null.
+Worker* running_worker_or_null();
+
+// Fails the launch with the watchdog's fault (what runs and what waits); never returns.
+[[noreturn]] void abort_stalled_block(Worker& worker, double seconds);
+
+// The line a crash of the running fiber prints: kernel, block, thread, and whether the address
+// is a stack guard page. False when no fiber runs.
+bool describe_crash(const Worker& worker, const void* address, char* out, std::size_t size);
+
+// ---- watchdog.cpp ----
+// Registers the worker with the watchdog and the crash report; installs both on first use.
+void watch_worker(Worker& worker);
+void unwatch_worker(Worker& worker);
 
 // Prepares the worker for a launch (dynamic shared memory, fiber capacity).
 void prepare_worker(Worker& worker, const GridRun& grid);

@@ -49,11 +49,13 @@ bool place_static_shared(StaticSharedLayout& layout, const SharedSite* site, std
     const std::size_t counted = align_up(layout.counted, site->align) + site->bytes;
     const std::size_t place = align_up(layout.end + (layout.entries.empty() ? 0 : shared_redzone), alignment);
     if (counted > max_static_shared) {
+        layout.counted = counted;
         std::snprintf(why, sizeof why, "static shared memory of %zu bytes (with '%s') exceeds the 48 KiB a kernel may declare",
                       counted, site->name);
         return false;
     }
     if (counted + dynamic_bytes > limit) {
+        layout.counted = counted;  // known now: later launches are refused before they run
         std::snprintf(why, sizeof why,
                       "%zu bytes of static shared memory (with '%s') and %zu bytes of dynamic shared memory "
                       "exceed the kernel's limit of %zu bytes",

@@ -106,4 +106,41 @@ TEST_F(SimtShuffle, AWidthThatIsNotAPowerOfTwoIsAFault) {
     EXPECT_NE(take_fault().find("__shfl_xor_sync with width 12"), std::string::npos);
 }
 
+// Row groups of `width` lanes, each exchanging only among itself (mask = its own lanes), in loops
+// whose trip counts differ between groups: group g runs g iterations (group 0 none), as query
+// rows of different lengths do. Each iteration sums (lane + iteration) over the group by butterfly.
+__global__ void row_group_butterfly_kernel(int* out, int width) {
+    const unsigned lane = threadIdx.x % 32;
+    const unsigned group = threadIdx.x / width;
+    const unsigned first = lane / width * width;
+    const unsigned mask = (width == 32 ? 0xffffffffu : (1u << width) - 1) << first;
+    int total = 0;
+    for (unsigned it = 0; it < group; ++it) {
+        int v = static_cast<int>(lane + it);
+        for (int offset = width / 2; offset > 0; offset /= 2) v += __shfl_xor_sync(mask, v, offset, width);
+        total += v;
+    }
+    out[threadIdx.x] = total;
+}
+
+TEST_F(SimtShuffle, RowGroupsShuffleAmongThemselvesWithTheirOwnTripCounts) {
+    for (int width : {4, 8, 16}) {
+        for (const char* order : {"forward", "reverse", "shuffle:9"}) {
+            ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
+            std::vector<int> out(64, -1);
+            KALPORIN_LAUNCH(1, 64, 0, 0, row_group_butterfly_kernel)(out.data(), width);
+            ASSERT_EQ(take_fault(), "") << "width " << width << ", " << order;
+            for (int t = 0; t < 64; ++t) {
+                const int group = t / width;
+                const int first = t % 32 / width * width;
+                int expected = 0;
+                for (int it = 0; it < group; ++it) {
+                    for (int l = first; l < first + width; ++l) expected += l + it;
+                }
+                EXPECT_EQ(out[t], expected) << "width " << width << ", " << order << ", thread " << t;
+            }
+        }
+    }
+}
+
 }  // namespace simt_shuffle_test
