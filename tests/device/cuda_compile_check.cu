@@ -50,6 +50,18 @@ __global__ void compile_check_async_copy_kernel(const int4* src, int4* dst, int 
     cp_async_wait<0>();
 }
 
+// Static shared memory, an array and a scalar, through the one macro both backends define.
+__global__ void compile_check_static_shared_kernel(const float* in, float* out) {
+    KALPORIN_SHARED(float, tile, [32][33]);
+    KALPORIN_SHARED(unsigned, count);
+    if (threadIdx.x == 0) count = 0;
+    tile[threadIdx.x % 32][threadIdx.x / 32] = in[threadIdx.x];
+    __syncthreads();
+    atomicAdd(&count, 1u);
+    __syncthreads();
+    out[threadIdx.x] = tile[threadIdx.x / 32][threadIdx.x % 32] + static_cast<float>(count);
+}
+
 // One 16x16x16 int8 tile product per warp.
 __global__ void compile_check_fragment_kernel(const signed char* a, const signed char* b, int* c, unsigned ld) {
     FragmentA fa;
