@@ -368,12 +368,12 @@ Worker* running_worker_or_null() {
 bool describe_crash(const Worker& w, const void* address, char* out, std::size_t size) {
     if (w.running == nullptr || w.grid == nullptr) return false;
     const uint3 t = w.running->context.thread_idx;
-    const char* what = "invalid memory access";
+    char what[64] = "invalid memory access";
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     const auto base = reinterpret_cast<std::uintptr_t>(w.stacks.base);
     if (base != 0 && a >= base && a < base + w.stacks.slot_bytes * max_fibers &&
         (a - base) % w.stacks.slot_bytes < w.stacks.guard_bytes) {
-        what = "stack overflow (each thread has a 256 KiB stack)";
+        std::snprintf(what, sizeof what, "stack overflow (each thread has a %zu KiB stack)", fiber_stack_bytes / 1024);
     }
     std::snprintf(out, size, "kalporin emulated device: kernel %s, block (%u,%u,%u), thread (%u,%u,%u): %s at %p\n",
                   w.grid->kernel->name.c_str(), w.block_idx.x, w.block_idx.y, w.block_idx.z, t.x, t.y, t.z, what,
