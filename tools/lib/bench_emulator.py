@@ -1,7 +1,7 @@
 """Speed of the emulated device on correct kernels: a fixed set of staged operations, each timed
-after a warm-up (which also tunes it), on one worker thread and on the default worker count.
-Prints emulated CUDA threads per second of host time for each, so that changes to the emulator
-can be compared run against run on the same machine."""
+after a warm-up (which also tunes it): the process's CPU time on one worker thread (steadier than
+wall time on a busy machine) and the wall time on the default worker count, best of five runs.
+Compare runs of two builds on the same machine."""
 
 import ctypes
 import pathlib
@@ -21,8 +21,6 @@ rope_in = rng.standard_normal((512, 128)).astype(np.float32)
 a = rng.integers(-128, 128, (128, 512), dtype=np.int8)
 b = rng.integers(-128, 128, (256, 512), dtype=np.int8)
 
-# (name, call, CUDA threads one call runs): block sizes are the tuned ones, so the thread
-# counts below are what the kernels' grids hold at the sizes used.
 CASES = [
     ("rmsnorm 256 x 4096", lambda: _kalporin.rmsnorm(rows, weight)),
     ("softmax 256 x 4096", lambda: _kalporin.softmax(rows)),
@@ -32,27 +30,27 @@ CASES = [
 ]
 
 
-def best_of(fn, repeats=3):
+def best_of(fn, clock, repeats=5):
     best = float("inf")
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = clock()
         fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best
 
 
 def main():
-    print(f"{'operation':<28}{'1 worker (ms)':>16}{'default workers (ms)':>24}")
+    print(f"{'operation':<28}{'1 worker (CPU ms)':>18}{'default workers (ms)':>24}")
     totals = [0.0, 0.0]
     for name, fn in CASES:
         fn()  # warm-up: tunes the shape
         times = []
-        for workers in (1, 0):
+        for workers, clock in ((1, time.process_time), (0, time.perf_counter)):
             EMU.kalporin_emu_set_worker_threads(workers)
-            times.append(best_of(fn) * 1e3)
+            times.append(best_of(fn, clock) * 1e3)
         totals = [t + x for t, x in zip(totals, times)]
-        print(f"{name:<28}{times[0]:>16.1f}{times[1]:>24.1f}")
-    print(f"{'total':<28}{totals[0]:>16.1f}{totals[1]:>24.1f}")
+        print(f"{name:<28}{times[0]:>18.1f}{times[1]:>24.1f}")
+    print(f"{'total':<28}{totals[0]:>18.1f}{totals[1]:>24.1f}")
 
 
 main()
