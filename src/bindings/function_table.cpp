@@ -14,6 +14,7 @@
 #include "rmsnorm_bindings.h"
 #include "rope_bindings.h"
 #include "softmax_bindings.h"
+#include "topk_bindings.h"
 #include "kalporin/kalporin.h"
 
 namespace kalporin {
@@ -132,6 +133,23 @@ void bind_module(py::module_& m) {
           arg("pos_offset") = kDefaultPosOffset);
     m.def("rope_launch", &py_rope_launch, arg("neox"), arg("in"), arg("out"), arg("seq"), arg("dim"), arg("theta"),
           arg("pos_offset"), arg("stream") = kDefaultStream);
+
+    // 61 - 72
+    m.def("argmax_cpu", &py_argmax_cpu, arg("x"));
+    m.def("argmax", &py_argmax, arg("x"));
+    m.def("topk_cpu", &py_topk_cpu, arg("x"), arg("k"));
+    m.def("topk", &py_topk, arg("x"), arg("k"));
+    m.def("topp_cpu", &py_topp_cpu, arg("probs"), arg("p"));
+    m.def("topp", &py_topp, arg("probs"), arg("p"));
+    m.def("topk_launch", &py_topk_launch, arg("x"), arg("vals"), arg("idxs"), arg("n"), arg("k"),
+          arg("stream") = kDefaultStream);
+    m.def("topp_select_launch", &py_topp_select_launch, arg("x"), arg("vals"), arg("idxs"), arg("n"), arg("p"),
+          arg("count"), arg("stream") = kDefaultStream);
+    m.def("argmax_launch", &py_argmax_launch, arg("x"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("repetition_penalty_cpu", &py_repetition_penalty_cpu, arg("logits"), arg("token_ids"), arg("penalty"));
+    m.def("repetition_penalty", &py_repetition_penalty, arg("logits"), arg("token_ids"), arg("penalty"));
+    m.def("repetition_penalty_launch", &py_repetition_penalty_launch, arg("logits"), arg("token_ids"), arg("out"),
+          arg("n"), arg("m"), arg("penalty"), arg("stream") = kDefaultStream);
 
     // 94 - 98
     m.def("quantize_int8_cpu", &py_quantize_int8_cpu, arg("x"));
