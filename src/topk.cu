@@ -9,6 +9,7 @@
 #include "kalporin/autotune.h"
 #include "kalporin/kalporin.h"
 #include "kalporin/selection.h"
+#include "kalporin/sampling_draw.h"
 #include "kalporin/selection_device.h"
 
 namespace kalporin {
@@ -146,11 +147,38 @@ __device__ __forceinline__ int nucleus_count(const unsigned long long* sorted, i
     return k;
 }
 
+// Mode 1, the fused top-p draw over the sorted window sk[0 .. k): keep the shortest prefix whose
+// running weight reaches p * total_mass and draw among it. When the window's weights never
+// reach it and the window is shorter than the row, its mass goes to window_mass and no token
+// is drawn (the launcher grows the window).
+__device__ __forceinline__ void fused_topp_draw(const SelArgs* args, unsigned long long* ws,
+                                                const unsigned long long* sk, int n, int k,
+                                                unsigned long long seed) {
+    const float top = order_key_value(sk[0]);
+    const float need = args->p * reinterpret_cast<const float*>(ws + hdr::total_mass)[0];
+    const auto weight = [&](int i) { return fast_weight(order_key_value(sk[i]), top); };
+    float running = 0.0f;
+    int kept = k;
+    for (int i = 0; i < k; ++i) {
+        running += weight(i);
+        if (running >= need) {
+            kept = i + 1;
+            break;
+        }
+    }
+    if (kept == k && !(running >= need) && k < n) {
+        reinterpret_cast<float*>(ws + hdr::window_mass)[0] = running;
+        return;
+    }
+    const int j = draw_candidate(weight, kept, running, seed);
+    reinterpret_cast<int*>(ws + hdr::result)[0] = order_key_index(sk[j]);
+    if (args->count != nullptr) *args->count = kept;
+}
+
 __global__ void __launch_bounds__(kSelectBlock)
     emit_finish_kernel(const SelArgs* args, unsigned long long* ws, int n, int k, float inv_t,
                        unsigned long long seed, int mode, PenCtx pen) {
     KALPORIN_SHARED(EmitFinishShared, sh);
-    (void)seed;
     emit_selected(ws, n, k, static_cast<int>(blockIdx.x), static_cast<int>(gridDim.x), RowKey{args->x, pen, inv_t},
                   sh.emit);
     if (!sort_small_window(ws, k, static_cast<int>(gridDim.x), sh)) return;
@@ -161,10 +189,12 @@ __global__ void __launch_bounds__(kSelectBlock)
         if (idxs != nullptr) idxs[i] = order_key_index(sh.sk.key[i]);
     }
     if (threadIdx.x != 0) return;
-    if (mode == kEmitFinishSelect) {
-        const float p = args->p;
-        if (p > 0.0f && args->count != nullptr) *args->count = nucleus_count(sh.sk.key, k, p);
+    if (mode == kEmitFinishSample) {
+        fused_topp_draw(args, ws, sh.sk.key, n, k, seed);
+        return;
     }
+    const float p = args->p;
+    if (p > 0.0f && args->count != nullptr) *args->count = nucleus_count(sh.sk.key, k, p);
 }
 
 __global__ void __launch_bounds__(kSelectBlock) chunk_sort_kernel(unsigned long long* keys, int count, int P) {

@@ -39,6 +39,14 @@ __device__ __forceinline__ int order_key_index(unsigned long long key) {
     return static_cast<int>(~static_cast<unsigned>(key));
 }
 
+// Unnormalised softmax weight e^(v - top) by the fast base-2 exponential: the difference and the
+// product by log2(e) (the float 1.44269502, bits 0x3FB8AA3B) are each rounded to float. An
+// exact 0 gives 1, -infinity gives +0, NaN gives NaN.
+__device__ __forceinline__ float fast_weight(float v, float top) {
+    const float scaled = (v - top) * 1.44269502f;
+    return fast_exp2(scaled);
+}
+
 // v = x[i]; a penalised element is divided by the penalty when positive, multiplied otherwise
 // (zeros and NaN included); then one multiply by inv_t (no fused multiply-add).
 __device__ __forceinline__ float apply_penalty_and_scale(float v, bool penalised, float penalty, float inv_t) {

@@ -36,6 +36,10 @@ void check_temperature(double t) {
     if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
 }
 
+void check_penalty(double penalty) {
+    if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
+}
+
 void check_sampled_ids(const Int64Array& ids, const Int64Array& offs, int rows, int vocab) {
     const py::ssize_t count = offs.size();
     if (count != static_cast<py::ssize_t>(rows) + 1) {

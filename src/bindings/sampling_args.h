@@ -27,6 +27,9 @@ void check_unit_interval(const char* name, double v);
 // "temperature must be > 0" unless t > 0 (NaN fails).
 void check_temperature(double t);
 
+// "penalty must be > 0" unless penalty > 0 (NaN fails).
+void check_penalty(double penalty);
+
 // The offsets of a batch's sampled ids (rows + 1 entries from 0 to ids' size, never
 // decreasing), then every id in [0, vocab). A 2-D offs raises pybind11's IndexError.
 void check_sampled_ids(const Int64Array& ids, const Int64Array& offs, int rows, int vocab);

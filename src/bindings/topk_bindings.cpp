@@ -25,11 +25,6 @@ std::vector<long long> to_id_vector(const py::sequence& token_ids) {
     return ids;
 }
 
-// The one rule behind both penalty bindings' float64 test ("penalty must be > 0").
-void check_penalty(double penalty) {
-    if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
-}
-
 py::tuple values_and_indices(const TopkResult& r) {
     Int64Array indices = to_int64_array(r.indices);
     FloatArray values = to_float_array(r.values, {static_cast<py::ssize_t>(r.values.size())});
