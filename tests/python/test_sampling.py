@@ -17,8 +17,24 @@ CPU = {"topp": _kalporin.sample_topp_cpu, "topk": _kalporin.sample_topk_cpu, "mi
 STAGED = {"topp": _kalporin.sample_topp, "topk": _kalporin.sample_topk, "minp": _kalporin.sample_minp}
 
 
+DECODE_IDS = np.array([0, 3, 3, 5], np.int64)
+
+
+def decode_support(x, p, t):
+    """The decode step penalises each distinct id once (penalty 2), then samples with top-p."""
+    return support("topp", _kalporin.repetition_penalty_cpu(x, np.unique(DECODE_IDS).tolist(), 2.0), p, t)
+
+
+def staged(kind, x, param, t, seed):
+    if kind == "decode":
+        return _kalporin.decode_step(x, DECODE_IDS, 2.0, param, t, seed)
+    return STAGED[kind](x, param, t, seed)
+
+
 def launch(kind, x, param, t, seed, stream=0):
     n = len(x)
+    if kind == "decode":
+        return _kalporin.decode_step_launch(address(x), address(DECODE_IDS), n, len(DECODE_IDS), 2.0, param, t, seed)
     if kind == "topp":
         return _kalporin.sample_topp_launch(address(x), n, param, t, seed, stream)
     if kind == "topk":
@@ -64,6 +80,7 @@ def test_cpu_reference_edge_cases():
 # (n, kind, param, t, number of seeds): many seeds on small rows, few on large ones.
 GPU_CASES = [
     (1, "topp", 0.5, 1.0, 4), (1, "topk", 50, 1.0, 4), (1, "minp", 1.0, 1.0, 4),
+    (64, "decode", 0.9, 1.0, 20), (1025, "decode", 0.9, 0.5, 10), (4096, "decode", 0.95, 2.0, 6),
     (64, "topp", 0.9, 0.5, 40), (64, "topk", 50, 2.0, 40), (64, "minp", 0.1, 1.0, 40), (64, "topp", 1.0, 1.0, 20),
     (1024, "topp", 0.9, 1.0, 20), (1024, "topk", 1, 1.0, 10), (1024, "minp", 0.05, 2.0, 20),
     (1025, "topp", 0.95, 2.0, 20), (1025, "topk", 2000, 1.0, 10), (1025, "minp", 1.0, 1.0, 10),
@@ -78,13 +95,21 @@ _disagreements = []
 def test_gpu_tokens_lie_in_the_support(n, kind, param, t, seeds):
     x = (RNG.standard_normal(n) * 2).astype(np.float32)
     x[RNG.integers(0, n, max(1, n // 8))] = x.max()  # ties at the top
-    if n > 2:
+    if n > 6:
         x[:2] = [0.0, -0.0]
-    allowed = support(kind, x, param, t)
-    for seed in RNG.integers(0, 2**63, seeds).tolist() + [SEED_U_ONE]:
-        token = launch(kind, x, param, t, seed)
+    allowed = decode_support(x, param, t) if kind == "decode" else support(kind, x, param, t)
+    for i, seed in enumerate(RNG.integers(0, 2**63, seeds).tolist() + [SEED_U_ONE]):
+        token = (staged if i % 2 else launch)(kind, x, param, t, seed)
         assert token in allowed, f"seed {seed}: token {token} outside the support"
-        _disagreements.append(token != CPU[kind](x, param, t, seed))
+        if kind == "decode":
+            seeds_array = np.array([seed], np.uint64).view(np.int64)
+            ids = np.unique(DECODE_IDS)
+            reference = _kalporin.decode_step_batched_cpu(
+                x.reshape(1, n), 1, n, ids, np.array([0, len(ids)]), 2.0, param, t, seeds_array
+            )[0]
+        else:
+            reference = CPU[kind](x, param, t, seed)
+        _disagreements.append(token != reference)
 
 
 def test_disagreement_rate_with_the_cpu_is_small():
