@@ -215,7 +215,10 @@ def decode(x, ids, penalty, p=0.9, t=1.0, seed=0):
     return _kalporin.decode_step_launch(address(x), address(ids), len(x), len(ids), penalty, p, t, seed)
 
 
-def test_decode_step_without_penalty_is_top_p_sampling():
+def test_decode_step_without_penalty_is_top_p_sampling(emu):
+    # Blocks in a fixed order: the row total (an atomic float sum over three blocks) is then the
+    # same in every call, so the top-p cut is too.
+    emu.kalporin_emu_set_worker_threads(1)
     x = (RNG.standard_normal(3000) * 2).astype(np.float32)
     for seed in [1, 2, 3]:
         expected = launch("topp", x, 0.9, 1.5, seed)
