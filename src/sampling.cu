@@ -275,8 +275,9 @@ long long decode_step_launch(const float* x, const long long* ids, int n, int co
         auto* bitmap = a.ws + decode_bitmap_offset(a.P);
         ctx_pen.bitmap = bitmap;  // moves with P: rebuilt in every attempt
         if (penalised) {
-            KALPORIN_LAUNCH(dim3(static_cast<unsigned>((count + kSelectBlock - 1) / kSelectBlock)),
-                            dim3(kSelectBlock), 0, stream, penalty_bitmap_kernel)(ids, count, n, bitmap);
+            const long long id_count = count;
+            const auto blocks = static_cast<unsigned>((id_count + kSelectBlock - 1) / kSelectBlock);
+            KALPORIN_LAUNCH(dim3(blocks), dim3(kSelectBlock), 0, stream, penalty_bitmap_kernel)(ids, count, n, bitmap);
         }
         return a;
     });

@@ -71,7 +71,9 @@ TopkResult topp_cpu(const std::vector<float>& probs, float p) {
 namespace {
 
 // v > 0 (ordered) is divided by the penalty; zeros, negatives and NaN are multiplied.
-__host__ __device__ __forceinline__ float penalise(float v, float penalty) { return v > 0.0f ? v / penalty : v * penalty; }
+__host__ __device__ __forceinline__ float penalise(float v, float penalty) {
+    return v > 0.0f ? v / penalty : v * penalty;
+}
 
 }  // namespace
 

@@ -69,7 +69,9 @@ __device__ __forceinline__ void warp_histogram_add(DigitHistogram& hist, bool ta
     if (!take) return;
     const unsigned peers = __match_any_sync(takers, digit);
     const unsigned lane = threadIdx.x % 32;
-    if ((peers & ((1u << lane) - 1u)) == 0) atomicAdd(&hist.count[digit], static_cast<unsigned long long>(__popc(peers)));
+    if ((peers & ((1u << lane) - 1u)) == 0) {
+        atomicAdd(&hist.count[digit], static_cast<unsigned long long>(__popc(peers)));
+    }
 }
 
 // Full-warp unsigned 64-bit maximum by shuffle-down at distances 16, 8, 4, 2, 1 (the value

@@ -25,7 +25,9 @@ void check_logits(const FloatArray& logits, int rows, int n) {
 }
 
 void check_seeds(const Int64Array& seeds, int rows) {
-    if (seeds.size() != static_cast<py::ssize_t>(rows)) throw std::invalid_argument("seeds must have one entry per row");
+    if (seeds.size() != static_cast<py::ssize_t>(rows)) {
+        throw std::invalid_argument("seeds must have one entry per row");
+    }
 }
 
 void check_unit_interval(const char* name, double v) {

@@ -82,7 +82,13 @@ def test_out_of_range_ids_raise_before_any_allocation(emu, ids):
 
 @pytest.mark.parametrize(
     "ids,expected",
-    [([True], [1, 1]), (np.array([1], np.int64), [1, 1]), ((1,), [1, 1]), (range(2), [0.5, 1]), ([np.int32(0)], [0.5, 2])],
+    [
+        ([True], [1, 1]),
+        (np.array([1], np.int64), [1, 1]),
+        ((1,), [1, 1]),
+        (range(2), [0.5, 1]),
+        ([np.int32(0)], [0.5, 2]),
+    ],
 )
 def test_id_sequences_convert_like_int64_arguments(ids, expected):
     x = np.array([1, 2], np.float32)

@@ -217,7 +217,9 @@ CUDA_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("kind,row,function,skip,message", CUDA_FAILURES, ids=lambda v: v if isinstance(v, str) else None)
+@pytest.mark.parametrize(
+    "kind,row,function,skip,message", CUDA_FAILURES, ids=lambda v: v if isinstance(v, str) else None
+)
 def test_cuda_failure_texts(emu, kind, row, function, skip, message):
     run(kind, row)  # workspace, ring and graphs exist; the failure is this call's own
     fail_next(emu, function, 1, ERROR_LAUNCH_FAILURE, skip=skip)

@@ -29,7 +29,8 @@ def key_selection(x, k):
 
 
 def assert_same_bits(got, want):
-    np.testing.assert_array_equal(np.asarray(got, np.float32).view(np.uint32), np.asarray(want, np.float32).view(np.uint32))
+    got_bits = np.asarray(got, np.float32).view(np.uint32)
+    np.testing.assert_array_equal(got_bits, np.asarray(want, np.float32).view(np.uint32))
 
 
 # ---- CPU references ----
