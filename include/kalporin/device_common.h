@@ -52,4 +52,98 @@ __device__ __forceinline__ float block_sum(float v, float* shared) {
     return shared[0];
 }
 
+// ---- Selection pieces: warp histograms of 8-bit digits, 64-bit warp maxima, last-block
+// tickets and the in-shared-memory bitonic sort of 64-bit keys (descending). ----
+
+// 256 counters of one block's digit histogram (shared memory).
+struct DigitHistogram {
+    unsigned long long count[256];
+};
+
+// Counts `digit` into `hist` for every lane with `take` set, one shared atomic per distinct
+// digit per warp. All 32 lanes of the warp must call it together (a warp-uniform loop): the
+// lanes that take part are found by a ballot of the full warp, then each digit's lanes by a
+// match among those lanes only; the lowest lane of a group adds the group's size. No barrier.
+__device__ __forceinline__ void warp_histogram_add(DigitHistogram& hist, bool take, unsigned digit) {
+    const unsigned takers = __ballot_sync(0xffffffffu, take);
+    if (!take) return;
+    const unsigned peers = __match_any_sync(takers, digit);
+    const unsigned lane = threadIdx.x % 32;
+    if ((peers & ((1u << lane) - 1u)) == 0) {
+        atomicAdd(&hist.count[digit], static_cast<unsigned long long>(__popc(peers)));
+    }
+}
+
+// Full-warp unsigned 64-bit maximum by shuffle-down at distances 16, 8, 4, 2, 1 (the value
+// travels as two 32-bit halves); lane 0 holds the result.
+__device__ __forceinline__ unsigned long long warp_max_u64(unsigned long long v) {
+    for (int offset = 16; offset > 0; offset >>= 1) {
+        const unsigned lo = __shfl_down_sync(0xffffffffu, static_cast<unsigned>(v), offset);
+        const unsigned hi = __shfl_down_sync(0xffffffffu, static_cast<unsigned>(v >> 32), offset);
+        const unsigned long long other = (static_cast<unsigned long long>(hi) << 32) | lo;
+        v = other > v ? other : v;
+    }
+    return v;
+}
+
+// The shared word through which a block learns its ticket.
+struct BlockTicket {
+    unsigned long long drawn;
+};
+
+// Last-block election over a global 64-bit ticket: every thread of the block must call it.
+// Barrier; thread 0 fences (so the block's global writes are visible before its ticket) and
+// draws a ticket; barrier. Returns true in every thread of the block that drew blocks - 1, the
+// last to finish, after a fence of its own so that it sees every other block's writes. Two
+// barriers; `shared` may be reused only after a further barrier.
+__device__ __forceinline__ bool block_is_last(unsigned long long* ticket, BlockTicket& shared,
+                                              unsigned long long blocks) {
+    __syncthreads();
+    if (threadIdx.x == 0) {
+        __threadfence();
+        shared.drawn = atomicAdd(ticket, 1ull);
+    }
+    __syncthreads();
+    const bool last = shared.drawn == blocks - 1;
+    if (last) __threadfence();
+    return last;
+}
+
+// Up to CAPACITY 64-bit keys in shared memory.
+template <int CAPACITY>
+struct KeyTile {
+    unsigned long long key[CAPACITY];
+};
+
+// Smallest power of two >= count (1 for count <= 1).
+__device__ __forceinline__ int pow2_at_least(int count) {
+    int m = 1;
+    while (m < count) m <<= 1;
+    return m;
+}
+
+// Bitonic sort of tile.key[0 .. m) into descending order, m a power of two <= CAPACITY, by all
+// threads of the block. One barrier before each compare-exchange step (none after the last:
+// the caller synchronises before reading the result).
+template <int CAPACITY>
+__device__ __forceinline__ void block_sort_desc(KeyTile<CAPACITY>& tile, int m) {
+    for (int size = 2; size <= m; size <<= 1) {
+        for (int stride = size / 2; stride > 0; stride >>= 1) {
+            __syncthreads();
+            for (int i = static_cast<int>(threadIdx.x); i < m; i += static_cast<int>(blockDim.x)) {
+                const int j = i ^ stride;
+                if (j > i && j < m) {
+                    const unsigned long long a = tile.key[i];
+                    const unsigned long long b = tile.key[j];
+                    const bool descending_run = (i & size) == 0;
+                    if (descending_run ? a < b : a > b) {
+                        tile.key[i] = b;
+                        tile.key[j] = a;
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace kalporin

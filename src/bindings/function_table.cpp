@@ -13,7 +13,9 @@
 #include "quantize_bindings.h"
 #include "rmsnorm_bindings.h"
 #include "rope_bindings.h"
+#include "sampling_bindings.h"
 #include "softmax_bindings.h"
+#include "topk_bindings.h"
 #include "kalporin/kalporin.h"
 
 namespace kalporin {
@@ -26,6 +28,10 @@ constexpr float kDefaultEps = 1e-6f;
 constexpr std::uint64_t kDefaultStream = 0;
 constexpr double kDefaultTheta = 10000.0;
 constexpr std::int64_t kDefaultPosOffset = 0;
+constexpr std::uint64_t kDefaultSeed = 0;
+constexpr double kDefaultTemperature = 1.0;
+constexpr double kDefaultTopP = 0.9;
+constexpr double kDefaultPenalty = 1.0;
 
 }  // namespace
 
@@ -133,6 +139,54 @@ void bind_module(py::module_& m) {
     m.def("rope_launch", &py_rope_launch, arg("neox"), arg("in"), arg("out"), arg("seq"), arg("dim"), arg("theta"),
           arg("pos_offset"), arg("stream") = kDefaultStream);
 
+    // 61 - 72
+    m.def("argmax_cpu", &py_argmax_cpu, arg("x"));
+    m.def("argmax", &py_argmax, arg("x"));
+    m.def("topk_cpu", &py_topk_cpu, arg("x"), arg("k"));
+    m.def("topk", &py_topk, arg("x"), arg("k"));
+    m.def("topp_cpu", &py_topp_cpu, arg("probs"), arg("p"));
+    m.def("topp", &py_topp, arg("probs"), arg("p"));
+    m.def("topk_launch", &py_topk_launch, arg("x"), arg("vals"), arg("idxs"), arg("n"), arg("k"),
+          arg("stream") = kDefaultStream);
+    m.def("topp_select_launch", &py_topp_select_launch, arg("x"), arg("vals"), arg("idxs"), arg("n"), arg("p"),
+          arg("count"), arg("stream") = kDefaultStream);
+    m.def("argmax_launch", &py_argmax_launch, arg("x"), arg("out"), arg("n"), arg("stream") = kDefaultStream);
+    m.def("repetition_penalty_cpu", &py_repetition_penalty_cpu, arg("logits"), arg("token_ids"), arg("penalty"));
+    m.def("repetition_penalty", &py_repetition_penalty, arg("logits"), arg("token_ids"), arg("penalty"));
+    m.def("repetition_penalty_launch", &py_repetition_penalty_launch, arg("logits"), arg("token_ids"), arg("out"),
+          arg("n"), arg("m"), arg("penalty"), arg("stream") = kDefaultStream);
+
+    // 73 - 84
+    m.def("sample_topp_cpu", &py_sample_topp_cpu, arg("logits"), arg("p"), arg("t") = kDefaultTemperature,
+          arg("seed") = kDefaultSeed);
+    m.def("sample_topk_cpu", &py_sample_topk_cpu, arg("logits"), arg("k"), arg("t") = kDefaultTemperature,
+          arg("seed") = kDefaultSeed);
+    m.def("sample_topk", &py_sample_topk, arg("logits"), arg("k"), arg("t") = kDefaultTemperature,
+          arg("seed") = kDefaultSeed);
+    m.def("sample_topk_launch", &py_sample_topk_launch, arg("x"), arg("n"), arg("k"), arg("t") = kDefaultTemperature,
+          arg("seed") = kDefaultSeed, arg("stream") = kDefaultStream);
+    m.def("sample_minp_cpu", &py_sample_minp_cpu, arg("logits"), arg("min_p"), arg("t") = kDefaultTemperature,
+          arg("seed") = kDefaultSeed);
+    m.def("sample_minp", &py_sample_minp, arg("logits"), arg("min_p"), arg("t") = kDefaultTemperature,
+          arg("seed") = kDefaultSeed);
+    m.def("sample_minp_launch", &py_sample_minp_launch, arg("x"), arg("n"), arg("min_p"),
+          arg("t") = kDefaultTemperature, arg("seed") = kDefaultSeed, arg("stream") = kDefaultStream);
+    m.def("sample_topp", &py_sample_topp, arg("logits"), arg("p"), arg("t") = kDefaultTemperature,
+          arg("seed") = kDefaultSeed);
+    m.def("sample_topp_launch", &py_sample_topp_launch, arg("logits"), arg("n"), arg("p"), arg("t"), arg("seed"),
+          arg("stream") = kDefaultStream);
+    m.def("sample_topp_batched_cpu", &py_sample_topp_batched_cpu, arg("logits"), arg("rows"), arg("n"), arg("p"),
+          arg("t") = kDefaultTemperature, arg("seeds"));
+    m.def("sample_topk_batched_cpu", &py_sample_topk_batched_cpu, arg("logits"), arg("rows"), arg("n"), arg("k"),
+          arg("t") = kDefaultTemperature, arg("seeds"));
+    m.def("sample_minp_batched_cpu", &py_sample_minp_batched_cpu, arg("logits"), arg("rows"), arg("n"),
+          arg("min_p"), arg("t") = kDefaultTemperature, arg("seeds"));
+
+    // 91
+    m.def("decode_step_batched_cpu", &py_decode_step_batched_cpu, arg("logits"), arg("rows"), arg("n"), arg("ids"),
+          arg("offs"), arg("penalty") = kDefaultPenalty, arg("p") = kDefaultTopP, arg("t") = kDefaultTemperature,
+          arg("seeds"));
+
     // 94 - 98
     m.def("quantize_int8_cpu", &py_quantize_int8_cpu, arg("x"));
     m.def("dequantize_int8_cpu", &py_dequantize_int8_cpu, arg("q"), arg("scale"));
@@ -154,6 +208,13 @@ void bind_module(py::module_& m) {
           arg("sa"));
     m.def("qgemm_perchannel_launch", &py_qgemm_perchannel_launch, arg("a"), arg("b"), arg("sb"), arg("y"), arg("m"),
           arg("n"), arg("k"), arg("sa"), arg("stream") = kDefaultStream);
+
+    // 105 - 106
+    m.def("decode_step", &py_decode_step, arg("logits"), arg("sampled_ids"), arg("penalty") = kDefaultPenalty,
+          arg("p") = kDefaultTopP, arg("t") = kDefaultTemperature, arg("seed") = kDefaultSeed);
+    m.def("decode_step_launch", &py_decode_step_launch, arg("x"), arg("ids"), arg("n"), arg("m"),
+          arg("penalty") = kDefaultPenalty, arg("p") = kDefaultTopP, arg("t") = kDefaultTemperature,
+          arg("seed") = kDefaultSeed, arg("stream") = kDefaultStream);
 }
 
 }  // namespace kalporin

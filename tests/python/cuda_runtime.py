@@ -110,3 +110,23 @@ def to_bf16(values):
 
 def from_bf16(bits):
     return (np.asarray(bits, dtype=np.uint16).astype(np.uint32) << 16).view(np.float32)
+
+
+def run_in_fresh_interpreter(code):
+    """Runs `code` in a new interpreter (process-wide state of the module not yet created),
+    with the tests' folder and the module's folder importable; returns the CompletedProcess.
+    The code can `import conftest` for the emulated runtime (conftest.EMU_LIBRARY)."""
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    import _kalporin
+
+    paths = [
+        str(pathlib.Path(_kalporin.__file__).resolve().parent),
+        str(pathlib.Path(__file__).parent),
+        os.environ.get("PYTHONPATH", ""),
+    ]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)

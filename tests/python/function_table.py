@@ -6,6 +6,10 @@ of operations is registered.
 
 STREAM = ("stream", "0")
 EPS = ("eps", "9.999999974752427e-07")
+T = ("t", "1.0")
+SEED = ("seed", "0")
+P = ("p", "0.9")
+PENALTY = ("penalty", "1.0")
 
 FUNCTIONS = [
     ("cuda_available", []),
@@ -68,6 +72,31 @@ FUNCTIONS = [
     ("rope_cpu", ["neox", "q", "k", ("theta", "10000.0"), ("pos_offset", "0")]),
     ("rope", ["neox", "q", "k", ("theta", "10000.0"), ("pos_offset", "0")]),
     ("rope_launch", ["neox", "in", "out", "seq", "dim", "theta", "pos_offset", STREAM]),
+    ("argmax_cpu", ["x"]),
+    ("argmax", ["x"]),
+    ("topk_cpu", ["x", "k"]),
+    ("topk", ["x", "k"]),
+    ("topp_cpu", ["probs", "p"]),
+    ("topp", ["probs", "p"]),
+    ("topk_launch", ["x", "vals", "idxs", "n", "k", STREAM]),
+    ("topp_select_launch", ["x", "vals", "idxs", "n", "p", "count", STREAM]),
+    ("argmax_launch", ["x", "out", "n", STREAM]),
+    ("repetition_penalty_cpu", ["logits", "token_ids", "penalty"]),
+    ("repetition_penalty", ["logits", "token_ids", "penalty"]),
+    ("repetition_penalty_launch", ["logits", "token_ids", "out", "n", "m", "penalty", STREAM]),
+    ("sample_topp_cpu", ["logits", "p", T, SEED]),
+    ("sample_topk_cpu", ["logits", "k", T, SEED]),
+    ("sample_topk", ["logits", "k", T, SEED]),
+    ("sample_topk_launch", ["x", "n", "k", T, SEED, STREAM]),
+    ("sample_minp_cpu", ["logits", "min_p", T, SEED]),
+    ("sample_minp", ["logits", "min_p", T, SEED]),
+    ("sample_minp_launch", ["x", "n", "min_p", T, SEED, STREAM]),
+    ("sample_topp", ["logits", "p", T, SEED]),
+    ("sample_topp_launch", ["logits", "n", "p", "t", "seed", STREAM]),
+    ("sample_topp_batched_cpu", ["logits", "rows", "n", "p", T, "seeds"]),
+    ("sample_topk_batched_cpu", ["logits", "rows", "n", "k", T, "seeds"]),
+    ("sample_minp_batched_cpu", ["logits", "rows", "n", "min_p", T, "seeds"]),
+    ("decode_step_batched_cpu", ["logits", "rows", "n", "ids", "offs", PENALTY, P, T, "seeds"]),
     ("quantize_int8_cpu", ["x"]),
     ("dequantize_int8_cpu", ["q", "scale"]),
     ("quantize_launch", ["x", "q", "scale", "n", STREAM]),
@@ -79,6 +108,8 @@ FUNCTIONS = [
     ("qgemm_perchannel_cpu", ["a", "b", "sb", "m", "n", "k", "sa"]),
     ("qgemm_perchannel", ["a", "b", "sb", "m", "n", "k", "sa"]),
     ("qgemm_perchannel_launch", ["a", "b", "sb", "y", "m", "n", "k", "sa", STREAM]),
+    ("decode_step", ["logits", "sampled_ids", PENALTY, P, T, SEED]),
+    ("decode_step_launch", ["x", "ids", "n", "m", PENALTY, P, T, SEED, STREAM]),
 ]
 
 
