@@ -193,7 +193,7 @@ def profile_case(lib, case, shape, seed=0):
 # ---- Output ----
 
 COLUMNS = (
-    ("case", "<22"), ("kernel", "<44"), ("n", ">3"),
+    ("case", "<20"), ("kernel", "<50"), ("n", ">3"),
     ("ld req", ">8"), ("ld sec/req", ">11"), ("st req", ">8"), ("st sec/req", ">11"), ("atom", ">5"),
     ("req KiB", ">9"), ("sect KiB", ">9"), ("comp KiB", ">9"), ("traffic", ">7"), ("req/comp", ">8"),
     ("sh req", ">7"), ("wf/req", ">10"), ("wf", ">8"), ("local B", ">8"),
@@ -210,7 +210,7 @@ def per_request_text(f):
 def cells(row):
     kib = lambda b: f"{b / 1024:.1f}"
     return (
-        row.case, row.kernel[:44], str(row.launches),
+        row.case, row.kernel[:50], str(row.launches),
         str(row.load.requests), per_request_text(row.load), str(row.store.requests), per_request_text(row.store),
         str(row.atomic.requests),
         kib(row.requested), kib(row.sector_bytes), kib(row.compulsory),

@@ -131,7 +131,8 @@ BlockFigures fold_block(const Worker& w, const LaunchProfile& launch, const std:
     const Ranges ranges = ranges_of(w, launch);
     std::vector<LaneAccess> lanes;
     lanes.reserve(records.size());
-    // Per thread and site: how many times the thread has been there (thread ids are below 1024).
+    // Per thread, site and kind: how many times the thread has been there (a helper states its read
+    // and its write from one site). Sites fit 48 bits, thread ids 10.
     std::unordered_map<std::uint64_t, std::uint32_t> occurrences;
     for (const AccessRecord& r : records) {
         const Where where = ranges.classify(r.address);
@@ -139,7 +140,7 @@ BlockFigures fold_block(const Worker& w, const LaunchProfile& launch, const std:
         if (where == Where::local) {
             (r.kind == AccessKind::read ? out.local_read_bytes : out.local_write_bytes) += r.size;
         }
-        const std::uint32_t occurrence = occurrences[(std::uint64_t{r.site} << 10) | r.thread]++;
+        const std::uint32_t occurrence = occurrences[(std::uint64_t{r.site} << 12) | (std::uint64_t(r.kind) << 10) | r.thread]++;
         const Space space = where == Where::global ? Space::global : where == Where::shared ? Space::shared : Space::local;
         lanes.push_back(LaneAccess{SiteKey{r.site, space, r.kind, r.size}, r.thread / 32u, occurrence, r.address});
     }
