@@ -30,44 +30,47 @@ class Case:
 
 # ---- Elementwise (one thread per vector; a scalar kernel takes the tail) ----
 
-def vector_elements(n, kernel, element):
-    """Elements the kernel covers: the vector kernel the whole vectors, the scalar one the rest."""
-    width = {"_f4_": 4, "_b16x8_": 8, "_b16x4_": 4}
-    for tag, w in width.items():
-        if tag in kernel:
-            return n // w * w
-    vector = 4 if element == F32 else 8
-    return n - n // vector * vector
+def vector_elements(n, kernel, width):
+    """Elements the kernel covers: the vector kernel (of `width` elements) the whole vectors, the
+    scalar one the rest."""
+    vector = n // width * width
+    return vector if any(tag in kernel for tag in ("_f4_", "_b16x8_", "_b16x4_")) else n - vector
 
 
-def unary(op, element, *extra, n_full=1 << 20, n_ci=1 << 14):
+def unary(op, element, *extra, n_full=1 << 20, n_ci=1 << 14, offset=0):
+    """`offset` bytes past 16-byte aligned buffers: 8 takes the bf16 launcher to its 4-wide kernel."""
     suffix = "_bf16" if element == BF16 else ""
     launcher = getattr(K, f"{op}_launch{suffix}")
+    width = 4 if element == F32 or offset % 16 else 8
 
     def prepare(b, s):
-        x, y = (b.bf16 if element == BF16 else b.f32)(s["n"]), b.out(element * s["n"])
+        fill = b.bf16 if element == BF16 else b.f32
+        x, y = fill(s["n"] + offset // element) + offset, b.out(element * s["n"] + offset) + offset
         return lambda: launcher(x, y, s["n"], *extra)
 
-    tail = n_full % 4 != 0
-    # A tail of three elements moves whole sectors: only its coalescing is promised.
-    return Case(f"{op} {'bf16' if element == BF16 else 'f32'}" + (" tail" if tail else ""),
-                dict(n=n_full), dict(n=n_ci), prepare,
-                lambda s, k: 2 * element * vector_elements(s["n"], k, element),
-                dict(coalesced=True) if tail else dict(coalesced=True, traffic=1.0, requested=1.0))
+    tail = n_full % width != 0
+    label = f"{op} {'bf16' if element == BF16 else 'f32'}" + (f" +{offset} B" if offset else "") + (" tail" if tail else "")
+    # A tail of a few elements moves whole sectors: only its coalescing is promised. Buffers off a
+    # sector boundary cost a sector more per request: nothing is promised for them.
+    promise = {} if offset else dict(coalesced=True) if tail else dict(coalesced=True, traffic=1.0, requested=1.0)
+    return Case(label, dict(n=n_full), dict(n=n_ci), prepare,
+                lambda s, k: 2 * element * vector_elements(s["n"], k, width), promise)
 
 
 def binary(op, element, n_full=1 << 20, n_ci=1 << 14):
     suffix = "_bf16" if element == BF16 else ""
     launcher = getattr(K, f"{op}_launch{suffix}")
+    width = 4 if element == F32 else 8
 
     def prepare(b, s):
         fill = b.bf16 if element == BF16 else b.f32
         a, c, y = fill(s["n"]), fill(s["n"]), b.out(element * s["n"])
         return lambda: launcher(a, c, y, s["n"])
 
-    return Case(f"{op} {'bf16' if element == BF16 else 'f32'}", dict(n=n_full), dict(n=n_ci), prepare,
-                lambda s, k: 3 * element * vector_elements(s["n"], k, element),
-                dict(coalesced=True, traffic=1.0, requested=1.0))
+    tail = n_full % width != 0
+    return Case(f"{op} {'bf16' if element == BF16 else 'f32'}" + (" tail" if tail else ""), dict(n=n_full),
+                dict(n=n_ci), prepare, lambda s, k: 3 * element * vector_elements(s["n"], k, width),
+                dict(coalesced=True) if tail else dict(coalesced=True, traffic=1.0, requested=1.0))
 
 
 def axpy():
@@ -85,7 +88,10 @@ ELEMENTWISE = (
     + [binary(op, F32) for op in ("add", "mul", "swiglu")]
     + [unary(op, BF16) for op in ("silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid")]
     + [binary(op, BF16) for op in ("add", "mul", "swiglu")]
-    + [unary("silu", F32, n_full=(1 << 20) + 3, n_ci=(1 << 14) + 3), axpy()]
+    + [unary("silu", F32, n_full=(1 << 20) + 3, n_ci=(1 << 14) + 3),
+       binary("add", F32, n_full=(1 << 20) + 3, n_ci=(1 << 14) + 3),
+       unary("silu", BF16, offset=8, n_full=(1 << 20) + 3, n_ci=(1 << 14) + 3),
+       axpy()]
 )
 
 
