@@ -3,6 +3,7 @@
 #include "scheduler.h"
 
 #include "kalporin_device/emu/async_copy.h"
+#include "profile.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -453,6 +454,7 @@ void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
 
     active_worker = &w;
     w.in_block.store(true, std::memory_order_relaxed);
+    profile_block_begin(w);
     Fiber& first = w.fibers[pop_ready(w)];
     first.state = FiberState::running;
     w.running = &first;
@@ -461,6 +463,7 @@ void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
     w.running = nullptr;
     w.in_block.store(false, std::memory_order_relaxed);
     active_worker = nullptr;
+    profile_block_end(w);
 #if KALPORIN_EMU_ASAN
     // Frames of abandoned fibers leave poisoned stack shadow behind; the next block reuses the stacks.
     if (w.aborted) {

@@ -1,13 +1,16 @@
 // Running one unit of stream work and advancing the device clock by its cost.
 #include <cstring>
 
+#include "profile.h"
 #include "runtime_state.h"
 
 namespace kalporin_emu {
 namespace {
 
 void run_kernel(const KernelWork& kernel) {
+    profile_grid_begin(kernel);
     std::string fault = execute_grid(kernel);
+    profile_grid_end();
     const unsigned long long threads = 1ull * kernel.grid.x * kernel.grid.y * kernel.grid.z * kernel.block.x *
                                        kernel.block.y * kernel.block.z;
     RuntimeState& state = runtime();

@@ -3,8 +3,10 @@
 # the Python 3.10 virtual environment, the module builds and the step timings.
 #
 # Build folders (all under build/, kept between runs so that rebuilds are incremental):
-#   build/cuda, build/emulated, build/sanitize   CMake build trees of the three variants
-#   build/py-cuda, build/py-sanitize             installed cuda and sanitizer modules
+#   build/cuda, build/emulated, build/sanitize,
+#   build/profile                                CMake build trees of the four variants
+#   build/py-cuda, build/py-sanitize,
+#   build/py-profile                             installed cuda, sanitizer and profiling modules
 # The emulated module is installed into .venv itself.
 
 KALPORIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -112,7 +114,7 @@ gpu_present() {
 module_path() {
     case $1 in
         emulated) echo "" ;;
-        cuda | sanitize) echo "$KALPORIN_ROOT/build/py-$1" ;;
+        cuda | sanitize | profile) echo "$KALPORIN_ROOT/build/py-$1" ;;
         *) echo "unknown variant $1" >&2; return 1 ;;
     esac
 }
@@ -127,6 +129,8 @@ install_module() {
         cuda) defines=(-C cmake.define.KALPORIN_DEVICE=cuda) ;;
         emulated) defines=(-C cmake.define.KALPORIN_DEVICE=emulated -C cmake.define.KALPORIN_SANITIZE=OFF) ;;
         sanitize) defines=(-C cmake.define.KALPORIN_DEVICE=emulated -C cmake.define.KALPORIN_SANITIZE=ON) ;;
+        # Not stripped: tools/profile-kernels --sites names source lines.
+        profile) defines=(-C cmake.define.KALPORIN_DEVICE=emulated -C cmake.define.KALPORIN_PROFILE=ON -C install.strip=false) ;;
         *) echo "unknown variant $variant" >&2; return 1 ;;
     esac
     local target

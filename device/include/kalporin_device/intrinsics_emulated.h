@@ -10,6 +10,7 @@
 #include "kalporin_device/emu/async_copy.h"
 #include "kalporin_device/emu/collective.h"
 #include "kalporin_device/emu/numeric.h"
+#include "kalporin_device/emu/profile.h"
 
 namespace kalporin {
 
@@ -25,7 +26,8 @@ inline float fast_exp2(float x) { return exp2f(x); }
 // destination holds poison (0xFF bytes), so a kernel that reads it before the wait (or forgets
 // the wait) sees NaN, and a buffer overwritten while a copy into it is still pending ends up
 // with the copy's data. The source is read at the wait too. A thread that exits with copies
-// pending faults the launch (after they land).
+// pending faults the launch (after they land). The memory profile counts a copy as the GPU
+// moves it, at the issue: the lane reads the source and writes the destination.
 namespace kalporin_emu {
 
 inline void async_copy_issue(void* smem_dst, const void* gmem_src, std::uint32_t size, const char* misaligned) {
@@ -56,15 +58,21 @@ inline void async_copy_wait_group(std::uint32_t newest_left) {
 
 namespace kalporin {
 
-inline void cp_async_16(void* smem_dst, const void* gmem_src) {
+KALPORIN_EMU_UNPROFILED inline void cp_async_16(void* smem_dst, const void* gmem_src) {
+    KALPORIN_EMU_PROFILE_ACCESS(gmem_src, 16, 0);
+    KALPORIN_EMU_PROFILE_ACCESS(smem_dst, 16, 1);
     kalporin_emu::async_copy_issue(smem_dst, gmem_src, 16, "cp_async_16: an address is not 16-byte aligned");
 }
 
-inline void cp_async_8(void* smem_dst, const void* gmem_src) {
+KALPORIN_EMU_UNPROFILED inline void cp_async_8(void* smem_dst, const void* gmem_src) {
+    KALPORIN_EMU_PROFILE_ACCESS(gmem_src, 8, 0);
+    KALPORIN_EMU_PROFILE_ACCESS(smem_dst, 8, 1);
     kalporin_emu::async_copy_issue(smem_dst, gmem_src, 8, "cp_async_8: an address is not 8-byte aligned");
 }
 
-inline void cp_async_4(void* smem_dst, const void* gmem_src) {
+KALPORIN_EMU_UNPROFILED inline void cp_async_4(void* smem_dst, const void* gmem_src) {
+    KALPORIN_EMU_PROFILE_ACCESS(gmem_src, 4, 0);
+    KALPORIN_EMU_PROFILE_ACCESS(smem_dst, 4, 1);
     kalporin_emu::async_copy_issue(smem_dst, gmem_src, 4, "cp_async_4: an address is not 4-byte aligned");
 }
 
@@ -91,7 +99,8 @@ inline void cp_async_wait_all() {
 // Lane l holds 8 consecutive elements of a 16x16 fragment: for A and the accumulator row l / 2,
 // columns 8 * (l % 2) .. + 7; for B column l / 2, rows (k) 8 * (l % 2) .. + 7. Every operation
 // is one warp-collective over the full warp; the last lane to arrive checks that all lanes
-// passed the same arguments and does the work for the whole warp.
+// passed the same arguments and does the work for the whole warp. The memory profile sees each
+// lane load its own 8 elements (8 bytes) and store its own 8 accumulators (32 bytes).
 namespace kalporin {
 
 struct FragmentA {
@@ -142,21 +151,21 @@ struct FragmentStorePayload {
 constexpr std::uint32_t full_warp = 0xffffffffu;
 
 template <typename Payload>
-inline Payload& lane_payload(void* const payloads[32], int lane) {
+KALPORIN_EMU_UNPROFILED inline Payload& lane_payload(void* const payloads[32], int lane) {
     return *static_cast<Payload*>(payloads[lane]);
 }
 
 // Lane l's elements sit in row (or column) l / 2 at offset 8 * (l % 2) of a stride-ldm matrix.
-inline std::size_t fragment_offset(int lane, int i, unsigned ldm) {
+KALPORIN_EMU_UNPROFILED inline std::size_t fragment_offset(int lane, int i, unsigned ldm) {
     return static_cast<std::size_t>(lane / 2) * ldm + 8 * (lane % 2) + i;
 }
 
-inline void check_fragment_address(const void* p, unsigned ldm, unsigned ldm_multiple, const char* what) {
+KALPORIN_EMU_UNPROFILED inline void check_fragment_address(const void* p, unsigned ldm, unsigned ldm_multiple, const char* what) {
     if (reinterpret_cast<std::uintptr_t>(p) % 16 != 0) kalporin_emu_fault(what);
     if (ldm < 16 || ldm % ldm_multiple != 0) kalporin_emu_fault(what);
 }
 
-inline void fragment_load_all(void* const payloads[32], std::uint32_t) {
+KALPORIN_EMU_UNPROFILED inline void fragment_load_all(void* const payloads[32], std::uint32_t) {
     const FragmentLoadPayload& first = lane_payload<FragmentLoadPayload>(payloads, 0);
     for (int lane = 1; lane < 32; ++lane) {
         const FragmentLoadPayload& other = lane_payload<FragmentLoadPayload>(payloads, lane);
@@ -172,7 +181,7 @@ inline void fragment_load_all(void* const payloads[32], std::uint32_t) {
     }
 }
 
-inline void fragment_fill_all(void* const payloads[32], std::uint32_t) {
+KALPORIN_EMU_UNPROFILED inline void fragment_fill_all(void* const payloads[32], std::uint32_t) {
     const int value = lane_payload<FragmentFillPayload>(payloads, 0).value;
     for (int lane = 0; lane < 32; ++lane) {
         // The element-to-lane mapping is undocumented on the GPU, so a per-lane value has no defined meaning.
@@ -186,7 +195,7 @@ inline void fragment_fill_all(void* const payloads[32], std::uint32_t) {
     }
 }
 
-inline void fragment_mma_all(void* const payloads[32], std::uint32_t) {
+KALPORIN_EMU_UNPROFILED inline void fragment_mma_all(void* const payloads[32], std::uint32_t) {
     // Gather everything first: d may be the same fragment as c in some or all lanes.
     signed char a[16][16];  // a[m][k]
     signed char b[16][16];  // b[n][k]
@@ -211,7 +220,7 @@ inline void fragment_mma_all(void* const payloads[32], std::uint32_t) {
     }
 }
 
-inline void fragment_store_all(void* const payloads[32], std::uint32_t) {
+KALPORIN_EMU_UNPROFILED inline void fragment_store_all(void* const payloads[32], std::uint32_t) {
     const FragmentStorePayload& first = lane_payload<FragmentStorePayload>(payloads, 0);
     for (int lane = 1; lane < 32; ++lane) {
         const FragmentStorePayload& other = lane_payload<FragmentStorePayload>(payloads, lane);
@@ -231,31 +240,34 @@ inline void fragment_store_all(void* const payloads[32], std::uint32_t) {
 
 namespace kalporin {
 
-inline void load_fragment_a(FragmentA& a, const signed char* p, unsigned ldm) {
+KALPORIN_EMU_UNPROFILED inline void load_fragment_a(FragmentA& a, const signed char* p, unsigned ldm) {
+    KALPORIN_EMU_PROFILE_ACCESS(p + kalporin_emu::fragment_offset(static_cast<int>(kalporin_emu_lane_id()), 0, ldm), 8, 0);
     kalporin_emu::FragmentLoadPayload payload{p, ldm, a.element};
     kalporin_emu_warp_collective(kalporin_emu::full_warp, &kalporin_emu::fragment_op_load_a, &payload,
                                  kalporin_emu::fragment_load_all);
 }
 
-inline void load_fragment_b(FragmentB& b, const signed char* p, unsigned ldm) {
+KALPORIN_EMU_UNPROFILED inline void load_fragment_b(FragmentB& b, const signed char* p, unsigned ldm) {
+    KALPORIN_EMU_PROFILE_ACCESS(p + kalporin_emu::fragment_offset(static_cast<int>(kalporin_emu_lane_id()), 0, ldm), 8, 0);
     kalporin_emu::FragmentLoadPayload payload{p, ldm, b.element};
     kalporin_emu_warp_collective(kalporin_emu::full_warp, &kalporin_emu::fragment_op_load_b, &payload,
                                  kalporin_emu::fragment_load_all);
 }
 
-inline void fill_fragment(FragmentAcc& c, int value) {
+KALPORIN_EMU_UNPROFILED inline void fill_fragment(FragmentAcc& c, int value) {
     kalporin_emu::FragmentFillPayload payload{value, &c};
     kalporin_emu_warp_collective(kalporin_emu::full_warp, &kalporin_emu::fragment_op_fill, &payload,
                                  kalporin_emu::fragment_fill_all);
 }
 
-inline void mma_sync(FragmentAcc& d, const FragmentA& a, const FragmentB& b, const FragmentAcc& c) {
+KALPORIN_EMU_UNPROFILED inline void mma_sync(FragmentAcc& d, const FragmentA& a, const FragmentB& b, const FragmentAcc& c) {
     kalporin_emu::FragmentMmaPayload payload{&a, &b, &c, &d};
     kalporin_emu_warp_collective(kalporin_emu::full_warp, &kalporin_emu::fragment_op_mma, &payload,
                                  kalporin_emu::fragment_mma_all);
 }
 
-inline void store_fragment(int* p, const FragmentAcc& c, unsigned ldm) {
+KALPORIN_EMU_UNPROFILED inline void store_fragment(int* p, const FragmentAcc& c, unsigned ldm) {
+    KALPORIN_EMU_PROFILE_ACCESS(p + kalporin_emu::fragment_offset(static_cast<int>(kalporin_emu_lane_id()), 0, ldm), 32, 1);
     kalporin_emu::FragmentStorePayload payload{p, ldm, &c};
     kalporin_emu_warp_collective(kalporin_emu::full_warp, &kalporin_emu::fragment_op_store, &payload,
                                  kalporin_emu::fragment_store_all);

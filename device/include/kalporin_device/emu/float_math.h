@@ -41,6 +41,31 @@ inline void fast_sincosf(float x, float* sin_out, float* cos_out) { sincosf(x, s
 #define __expf(x) ::kalporin_emu::fast_expf(x)
 #define __sincosf(x, sin_out, cos_out) ::kalporin_emu::fast_sincosf((x), (sin_out), (cos_out))
 
+#if KALPORIN_EMU_PROFILE
+#include "kalporin_device/emu/profile.h"
+// In the memory profile a kernel's sine and cosine stay in registers, as on the GPU: the C library
+// writes them through pointers, which would put the caller's two variables on its stack. The
+// results come back by value instead (the same sincosf computes them).
+namespace kalporin_emu {
+struct SinCos {
+    float sin, cos;
+};
+KALPORIN_EMU_UNPROFILED inline SinCos sincos_pair(float x) {
+    SinCos r;
+    (sincosf)(x, &r.sin, &r.cos);
+    return r;
+}
+__attribute__((always_inline)) inline void sincos_by_value(float x, float* sin_out, float* cos_out) {
+    const SinCos r = sincos_pair(x);
+    *sin_out = r.sin;
+    *cos_out = r.cos;
+}
+}  // namespace kalporin_emu
+#undef __sincosf
+#define sincosf(x, sin_out, cos_out) ::kalporin_emu::sincos_by_value((x), (sin_out), (cos_out))
+#define __sincosf(x, sin_out, cos_out) ::kalporin_emu::sincos_by_value((x), (sin_out), (cos_out))
+#endif
+
 // ---- reinterpretation of bits ----
 inline unsigned int __float_as_uint(float x) { return kalporin_emu::bit_cast<unsigned int>(x); }
 inline float __uint_as_float(unsigned int x) { return kalporin_emu::bit_cast<float>(x); }

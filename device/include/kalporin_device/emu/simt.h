@@ -25,6 +25,7 @@
 
 #include "kalporin_device/emu/collective.h"
 #include "kalporin_device/emu/cuda_runtime_api.h"
+#include "kalporin_device/emu/profile.h"
 
 #define __global__
 #define __device__
@@ -116,8 +117,9 @@ template <typename T>
 inline constexpr bool shufflable =
     std::is_trivially_copyable_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
+// The payloads of warp collectives are registers on the GPU: not profiled.
 template <typename T>
-inline T shuffle(const char* op, ShuffleMode mode, std::uint32_t mask, T var, int lane_operand, int width) {
+KALPORIN_EMU_UNPROFILED inline T shuffle(const char* op, ShuffleMode mode, std::uint32_t mask, T var, int lane_operand, int width) {
     check_shuffle_width(op, width);
     ShufflePayload p{};
     std::memcpy(&p.value, &var, sizeof(T));
@@ -131,7 +133,7 @@ inline T shuffle(const char* op, ShuffleMode mode, std::uint32_t mask, T var, in
 }
 
 template <typename T>
-inline std::uint32_t match(const char* op, void (*group)(void* const[32], std::uint32_t), std::uint32_t mask,
+KALPORIN_EMU_UNPROFILED inline std::uint32_t match(const char* op, void (*group)(void* const[32], std::uint32_t), std::uint32_t mask,
                            T value, int* pred) {
     static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8),
                   "__match_*_sync takes 32- or 64-bit values");
@@ -142,7 +144,7 @@ inline std::uint32_t match(const char* op, void (*group)(void* const[32], std::u
     return p.result;
 }
 
-inline std::uint32_t vote(const char* op, std::uint32_t mask, int predicate) {
+KALPORIN_EMU_UNPROFILED inline std::uint32_t vote(const char* op, std::uint32_t mask, int predicate) {
     VotePayload p{predicate != 0 ? 1 : 0, 0};
     kalporin_emu_warp_collective(mask, op, &p, &vote_group);
     return p.result;
@@ -247,9 +249,11 @@ inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 // ---- Atomics: sequentially consistent on any address, shared or global. ----
 namespace kalporin_emu {
 
-// Read-modify-write through compare-and-swap, for operations without a GCC builtin.
+// Read-modify-write through compare-and-swap, for operations without a GCC builtin. Profiled as
+// one atomic access: its loop variables are registers on the GPU.
 template <typename T, typename F>
-inline T atomic_update(T* address, F update) {
+KALPORIN_EMU_UNPROFILED inline T atomic_update(T* address, F update) {
+    KALPORIN_EMU_PROFILE_ACCESS(address, sizeof(T), 2);
     T old;
     __atomic_load(address, &old, __ATOMIC_SEQ_CST);
     T desired = update(old);
@@ -260,7 +264,8 @@ inline T atomic_update(T* address, F update) {
 }
 
 template <typename T>
-inline T atomic_cas(T* address, T compare, T val) {
+KALPORIN_EMU_UNPROFILED inline T atomic_cas(T* address, T compare, T val) {
+    KALPORIN_EMU_PROFILE_ACCESS(address, sizeof(T), 2);
     __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return compare;  // the value found, whether or not it was replaced
 }

@@ -1,0 +1,233 @@
+"""The cases tools/profile-kernels runs: one representative shape per kernel family (and a reduced
+one for CI), how to launch it through the module's raw launchers, and the compulsory bytes of each
+kernel it launches (inputs read once, outputs written once).
+
+Adding a family is a few lines: a Case with its label, the two shapes, a `prepare` that allocates
+and fills device buffers (Buffers: f32, bf16, i8, out) and returns the launch to profile, and the
+compulsory bytes of each kernel it launches. `promise` names what the family's design guarantees
+and every run checks: "coalesced" (global requests at their ideal sectors), "traffic" (the distinct
+sectors' bytes over the compulsory bytes) and "requested" (the requested bytes over the compulsory),
+each ratio within 1% of the value given.
+"""
+
+import dataclasses
+from typing import Callable
+
+import _kalporin as K
+
+F32, BF16, I8 = 4, 2, 1
+
+
+@dataclasses.dataclass
+class Case:
+    label: str
+    full: dict
+    ci: dict
+    prepare: Callable  # (buffers, shape) -> the call to profile
+    compulsory: Callable  # (shape, kernel name) -> bytes
+    promise: dict = dataclasses.field(default_factory=dict)
+
+
+# ---- Elementwise (one thread per vector; a scalar kernel takes the tail) ----
+
+def vector_elements(n, kernel, width):
+    """Elements the kernel covers: the vector kernel (of `width` elements) the whole vectors, the
+    scalar one the rest."""
+    vector = n // width * width
+    return vector if any(tag in kernel for tag in ("_f4_", "_b16x8_", "_b16x4_")) else n - vector
+
+
+def unary(op, element, *extra, n_full=1 << 20, n_ci=1 << 14, offset=0):
+    """`offset` bytes past 16-byte aligned buffers: 8 takes the bf16 launcher to its 4-wide kernel."""
+    suffix = "_bf16" if element == BF16 else ""
+    launcher = getattr(K, f"{op}_launch{suffix}")
+    width = 4 if element == F32 or offset % 16 else 8
+
+    def prepare(b, s):
+        fill = b.bf16 if element == BF16 else b.f32
+        x, y = fill(s["n"] + offset // element) + offset, b.out(element * s["n"] + offset) + offset
+        return lambda: launcher(x, y, s["n"], *extra)
+
+    tail = n_full % width != 0
+    label = f"{op} {'bf16' if element == BF16 else 'f32'}" + (f" +{offset} B" if offset else "") + (" tail" if tail else "")
+    # A tail of a few elements moves whole sectors: only its coalescing is promised. Buffers off a
+    # sector boundary cost a sector more per request: nothing is promised for them.
+    promise = {} if offset else dict(coalesced=True) if tail else dict(coalesced=True, traffic=1.0, requested=1.0)
+    return Case(label, dict(n=n_full), dict(n=n_ci), prepare,
+                lambda s, k: 2 * element * vector_elements(s["n"], k, width), promise)
+
+
+def binary(op, element, n_full=1 << 20, n_ci=1 << 14):
+    suffix = "_bf16" if element == BF16 else ""
+    launcher = getattr(K, f"{op}_launch{suffix}")
+    width = 4 if element == F32 else 8
+
+    def prepare(b, s):
+        fill = b.bf16 if element == BF16 else b.f32
+        a, c, y = fill(s["n"]), fill(s["n"]), b.out(element * s["n"])
+        return lambda: launcher(a, c, y, s["n"])
+
+    tail = n_full % width != 0
+    return Case(f"{op} {'bf16' if element == BF16 else 'f32'}" + (" tail" if tail else ""), dict(n=n_full),
+                dict(n=n_ci), prepare, lambda s, k: 3 * element * vector_elements(s["n"], k, width),
+                dict(coalesced=True) if tail else dict(coalesced=True, traffic=1.0, requested=1.0))
+
+
+def axpy():
+    def prepare(b, s):
+        x, y = b.f32(s["n"]), b.out(F32 * s["n"])
+        return lambda: K.axpy_launch(x, y, s["n"], 2.0, 0.5)
+
+    return Case("axpy f32", dict(n=1 << 20), dict(n=1 << 14), prepare, lambda s, k: 8 * s["n"],
+                dict(coalesced=True, traffic=1.0, requested=1.0))
+
+
+ELEMENTWISE = (
+    [unary(op, F32) for op in ("silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid")]
+    + [unary("temperature", F32, 0.7)]
+    + [binary(op, F32) for op in ("add", "mul", "swiglu")]
+    + [unary(op, BF16) for op in ("silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid")]
+    + [binary(op, BF16) for op in ("add", "mul", "swiglu")]
+    + [unary("silu", F32, n_full=(1 << 20) + 3, n_ci=(1 << 14) + 3),
+       binary("add", F32, n_full=(1 << 20) + 3, n_ci=(1 << 14) + 3),
+       unary("silu", BF16, offset=8, n_full=(1 << 20) + 3, n_ci=(1 << 14) + 3),
+       axpy()]
+)
+
+
+# ---- Row operations (one block per row; every block size the tuner tries is profiled) ----
+
+def row_case(label, element, launch, extra_inputs, full=(64, 4096), ci=(8, 1024), promise=None):
+    """A row kernel reading x (rows x cols of `element`) and `extra_inputs` float vectors of cols,
+    writing out (rows x cols). `launch(x, vectors, out, rows, cols)` calls the launcher."""
+
+    def prepare(b, s):
+        rows, cols = s["rows"], s["cols"]
+        x = (b.bf16 if element == BF16 else b.f32)(rows * cols)
+        vectors = [b.f32(cols) for _ in range(extra_inputs)]
+        out = b.out(element * rows * cols)
+        return lambda: launch(x, vectors, out, rows, cols)
+
+    def compulsory(s, k):
+        rows, cols = s["rows"], s["cols"]
+        return 2 * element * rows * cols + F32 * cols * extra_inputs
+
+    return Case(label, dict(rows=full[0], cols=full[1]), dict(rows=ci[0], cols=ci[1]), prepare, compulsory,
+                promise or {})
+
+
+def rmsnorm_residual(element):
+    suffix = "_bf16" if element == BF16 else ""
+    launcher = getattr(K, f"rmsnorm_launch{suffix}")
+
+    def prepare(b, s):
+        rows, cols = s["rows"], s["cols"]
+        fill = b.bf16 if element == BF16 else b.f32
+        x, r, w, out = fill(rows * cols), fill(rows * cols), b.f32(cols), b.out(element * rows * cols)
+        return lambda: launcher(x, w, r, out, rows, cols, 1e-6)
+
+    return Case(f"rmsnorm+res {'bf16' if element == BF16 else 'f32'}", dict(rows=64, cols=4096),
+                dict(rows=8, cols=1024), prepare,
+                lambda s, k: 3 * element * s["rows"] * s["cols"] + F32 * s["cols"], dict(coalesced=True, traffic=1.0))
+
+
+def rope(neox, element, full=(512, 128), ci=(32, 128)):
+    name = "rope_neox" if neox else "rope"
+
+    def prepare(b, s):
+        seq, dim = s["seq"], s["dim"]
+        x, y = (b.bf16 if element == BF16 else b.f32)(seq * dim), b.out(element * seq * dim)
+        if element == BF16:
+            launcher = getattr(K, f"{name}_launch_bf16")
+            return lambda: launcher(x, y, seq, dim, 10000.0, 0)
+        return lambda: K.rope_launch(neox, x, y, seq, dim, 10000.0, 0)
+
+    return Case(f"{name} {'bf16' if element == BF16 else 'f32'}", dict(seq=full[0], dim=full[1]),
+                dict(seq=ci[0], dim=ci[1]), prepare, lambda s, k: 2 * element * s["seq"] * s["dim"],
+                dict(traffic=1.0, requested=1.0))
+
+
+def suffixed(name, element):
+    return getattr(K, f"{name}_launch_bf16" if element == BF16 else f"{name}_launch")
+
+
+ROWS = []
+for _element, _tag in ((F32, "f32"), (BF16, "bf16")):
+    ROWS += [
+        row_case(f"rmsnorm {_tag}", _element,
+                 lambda x, v, out, rows, cols, e=_element: suffixed("rmsnorm", e)(x, v[0], 0, out, rows, cols, 1e-6), 1,
+                 promise=dict(coalesced=True, traffic=1.0)),
+        rmsnorm_residual(_element),
+        row_case(f"layernorm {_tag}", _element,
+                 lambda x, v, out, rows, cols, e=_element: suffixed("layernorm", e)(x, v[0], v[1], out, rows, cols, 1e-5),
+                 2, promise=dict(coalesced=True, traffic=1.0)),
+        row_case(f"softmax {_tag}", _element,
+                 lambda x, v, out, rows, cols, e=_element: suffixed("softmax", e)(x, out, rows, cols), 0,
+                 promise=dict(coalesced=True, traffic=1.0, requested=1.0)),
+        row_case(f"softmax online {_tag}", _element,
+                 lambda x, v, out, rows, cols, e=_element: suffixed("softmax", e)(x, out, rows, cols), 0,
+                 full=(8, 16384), ci=(2, 8320), promise=dict(coalesced=True, traffic=1.0)),
+        rope(False, _element),
+        rope(True, _element),
+    ]
+
+
+# ---- Int8 quantization ----
+
+def quantize():
+    def prepare(b, s):
+        x, q, scale = b.f32(s["n"]), b.out(s["n"]), b.out(F32)
+        return lambda: K.quantize_launch(x, q, scale, s["n"])
+
+    # absmax: x and the one-float result; quantize: x and q (its scale is a host-side copy).
+    return Case("quantize f32->i8", dict(n=1 << 20), dict(n=1 << 14), prepare,
+                lambda s, k: F32 * s["n"] + (F32 if "absmax" in k else s["n"]), dict(traffic=1.0))
+
+
+def dequantize():
+    def prepare(b, s):
+        q, x = b.i8(s["n"]), b.out(F32 * s["n"])
+        return lambda: K.dequantize_launch(q, x, 0.05, s["n"])
+
+    return Case("dequantize i8->f32", dict(n=1 << 20), dict(n=1 << 14), prepare, lambda s, k: 5 * s["n"],
+                dict(traffic=1.0))
+
+
+def qadd():
+    def prepare(b, s):
+        qa, qb, qy, scale = b.i8(s["n"]), b.i8(s["n"]), b.out(s["n"]), b.out(F32)
+        return lambda: K.qadd_launch(qa, qb, 0.05, 0.02, qy, scale, s["n"])
+
+    return Case("qadd i8", dict(n=1 << 20), dict(n=1 << 14), prepare,
+                lambda s, k: 2 * s["n"] + (F32 if "absmax" in k else s["n"]), dict(traffic=1.0))
+
+
+def qgemm(per_channel, full, ci):
+    def prepare(b, s):
+        m, n, k = s["m"], s["n"], s["k"]
+        a, bm, y = b.i8(m * k), b.i8(k * n), b.out(F32 * m * n)
+        if per_channel:
+            sb = b.f32(n)
+            return lambda: K.qgemm_perchannel_launch(a, bm, sb, y, m, n, k, 0.05)
+        return lambda: K.qgemm_launch(a, bm, y, m, n, k, 0.05, 0.02)
+
+    def compulsory(s, kernel):
+        m, n, k = s["m"], s["n"], s["k"]
+        return m * k + k * n + F32 * m * n + (F32 * n if per_channel else 0)
+
+    label = ("qgemv" if full["m"] == 1 else "qgemm") + (" per-channel" if per_channel else "")
+    return Case(label, full, ci, prepare, compulsory)
+
+
+QUANT = [
+    quantize(),
+    dequantize(),
+    qadd(),
+    qgemm(False, dict(m=256, n=256, k=256), dict(m=128, n=128, k=128)),
+    qgemm(True, dict(m=256, n=256, k=256), dict(m=128, n=128, k=128)),
+    qgemm(False, dict(m=1, n=4096, k=4096), dict(m=1, n=512, k=1024)),
+    qgemm(True, dict(m=1, n=4096, k=4096), dict(m=1, n=512, k=1024)),
+]
+
+# Families added later append their cases here.
+CASES = ELEMENTWISE + ROWS + QUANT
