@@ -7,13 +7,21 @@ and fills device buffers (Buffers: f32, bf16, i8, out) and returns the launch to
 compulsory bytes of each kernel it launches. `promise` names what the family's design guarantees
 and every run checks: "coalesced" (global requests at their ideal sectors), "traffic" (the distinct
 sectors' bytes over the compulsory bytes) and "requested" (the requested bytes over the compulsory),
-each ratio within 1% of the value given.
+each ratio within 1% of the value given; "kernels", when given, names the only kernels of the case
+these promises cover. A case whose launches depend on its data (selection and
+sampling) takes them and its compulsory bytes from a host model of the call (`planned`); every
+run then checks the launches against it ("launches").
 """
 
+import ctypes
 import dataclasses
+import functools
 from typing import Callable
 
+import numpy as np
+
 import _kalporin as K
+import selection_plan as plan_model
 
 F32, BF16, I8 = 4, 2, 1
 
@@ -229,5 +237,154 @@ QUANT = [
     qgemm(True, dict(m=1, n=4096, k=4096), dict(m=1, n=512, k=1024)),
 ]
 
+
+# ---- Token selection and sampling (one row; a vocabulary of 128 Ki at full shape) ----
+
+SEED = 7
+
+
+def row_logits(n):
+    """The row every selection case of length n works on: standard normal logits."""
+    return np.random.default_rng(n).standard_normal(n).astype(np.float32)
+
+
+def row_probabilities(n):
+    z = np.exp(row_logits(n).astype(np.float64))
+    return (z / z.sum()).astype(np.float32)
+
+
+def penalised_ids(n, count):
+    return np.random.default_rng(n + 1).choice(n, count, replace=False).astype(np.int64)
+
+
+# What the selection designs promise of single kernels: the row maximum and total read the row
+# once each, with coalesced loads.
+ROW_MASS = dict(kernels=("expmax_kernel", "exptotal_kernel"), coalesced=True, traffic=1.0)
+
+
+def planned(label, full, ci, prepare, plan_of, promise=None):
+    """A case whose launches and compulsory bytes come from `plan_of(shape)`, a
+    selection_plan.Plan of the call on its row."""
+    cached = functools.lru_cache(maxsize=None)(lambda items: plan_of(dict(items)))
+
+    def plan(s):
+        return cached(tuple(sorted(s.items())))
+
+    return Case(label, full, ci, prepare, lambda s, k: plan(s).per_launch(k),
+                dict(promise or {}, launches=lambda s: dict(plan(s).launches)))
+
+
+def in_caller_graph(lib, call):
+    """Runs `call(stream)` recorded into a graph captured on a new stream, then the graph once."""
+    stream, graph, executable = ctypes.c_void_p(), ctypes.c_void_p(), ctypes.c_void_p()
+    steps = (
+        lambda: lib.cudaStreamCreate(ctypes.byref(stream)),
+        lambda: lib.cudaStreamBeginCapture(stream, ctypes.c_int(1)),  # thread-local mode
+        lambda: call(stream.value) or 0,
+        lambda: lib.cudaStreamEndCapture(stream, ctypes.byref(graph)),
+        lambda: lib.cudaGraphInstantiate(ctypes.byref(executable), graph, ctypes.c_ulonglong(0)),
+        lambda: lib.cudaGraphLaunch(executable, stream),
+        lambda: lib.cudaStreamSynchronize(stream),
+        lambda: lib.cudaGraphExecDestroy(executable),
+        lambda: lib.cudaGraphDestroy(graph),
+        lambda: lib.cudaStreamDestroy(stream),
+    )
+    for step in steps:
+        if step() != 0:
+            raise RuntimeError("the caller-graph run of a selection failed")
+
+
+def topk(k_full, k_ci, n_full=1 << 17, n_ci=1 << 13, captured=False):
+    """With `captured`, the selection is recorded into the caller's graph (set_args_kernel writes
+    the argument record) after one ordinary call of the same shape has sized the workspace."""
+
+    def prepare(b, s):
+        n, k = s["n"], s["k"]
+        x, vals, idxs = b.array(row_logits(n)), b.out(F32 * k), b.out(8 * k)
+        if not captured:
+            return lambda: K.topk_launch(x, vals, idxs, n, k, 0)
+        K.topk_launch(x, vals, idxs, n, k, 0)
+        b.lib.cudaDeviceSynchronize()
+        return lambda: in_caller_graph(b.lib, lambda stream: K.topk_launch(x, vals, idxs, n, k, stream))
+
+    return planned(f"topk k={k_full}" + (" in graph" if captured else ""), dict(n=n_full, k=k_full),
+                   dict(n=n_ci, k=k_ci), prepare,
+                   lambda s: plan_model.selection(row_logits(s["n"]), s["k"], captured=captured))
+
+
+def topp_select(p=0.9):
+    def prepare(b, s):
+        n = s["n"]
+        x, vals, idxs, count = b.array(row_probabilities(n)), b.out(F32 * n), b.out(8 * n), b.out(F32)
+        return lambda: K.topp_select_launch(x, vals, idxs, n, p, count, 0)
+
+    return planned(f"topp p={p}", dict(n=1 << 17), dict(n=1 << 12), prepare,
+                   lambda s: plan_model.selection(row_probabilities(s["n"]), s["n"], p=p))
+
+
+def argmax():
+    def prepare(b, s):
+        x, out = b.array(row_logits(s["n"])), b.out(F32)
+        return lambda: K.argmax_launch(x, out, s["n"], 0)
+
+    return Case("argmax", dict(n=1 << 17), dict(n=1 << 13), prepare, lambda s, k: F32 * s["n"] + F32,
+                dict(coalesced=True, traffic=1.0))
+
+
+def repetition_penalty(ids=64):
+    def prepare(b, s):
+        n = s["n"]
+        x, token_ids, out = b.array(row_logits(n)), b.array(penalised_ids(n, ids)), b.out(F32 * n)
+        return lambda: K.repetition_penalty_launch(x, token_ids, out, n, ids, 1.3, 0)
+
+    # copy: the row in and out; the penalty: each distinct id, its logit and its output entry.
+    return Case("repetition_penalty", dict(n=1 << 17), dict(n=1 << 13), prepare,
+                lambda s, k: 2 * F32 * s["n"] if "copy" in k else (8 + 2 * F32) * ids,
+                dict(kernels=("copy_kernel",), coalesced=True, traffic=1.0, requested=1.0))
+
+
+def sampler(name, full, ci, t, launch, plan_of):
+    """A single-row sampler at temperature t: `launch(x, shape, t)` calls its launcher,
+    `plan_of(row, shape)` models it."""
+
+    def prepare(b, s):
+        x = b.array(row_logits(s["n"]))
+        return lambda: launch(x, s, t)
+
+    return planned(name, full, ci, prepare,
+                   lambda s: plan_of(plan_model.Row(row_logits(s["n"]), t), s), ROW_MASS)
+
+
+def decode_step(full, ci, t=0.5, penalty=1.3):
+    def prepare(b, s):
+        n, ids = s["n"], penalised_ids(s["n"], s["ids"])
+        x, token_ids = b.array(row_logits(n)), b.array(ids)
+        return lambda: K.decode_step_launch(x, token_ids, n, len(ids), penalty, s["p"], t, SEED, 0)
+
+    def plan_of(s):
+        ids = penalised_ids(s["n"], s["ids"])
+        return plan_model.sample_topp(plan_model.Row(row_logits(s["n"]), t, ids, penalty), s["p"], ids)
+
+    return planned(f"decode_step p={full['p']}", full, ci, prepare, plan_of, ROW_MASS)
+
+
+SELECTION = [
+    argmax(),
+    repetition_penalty(),
+    topk(50, 50, captured=True),
+    topk(4096, 2048, n_ci=1 << 14),
+    topp_select(),
+    sampler("sample_topp p=0.6", dict(n=1 << 17, p=0.6), dict(n=1 << 14, p=0.8), 0.5,
+            lambda x, s, t: K.sample_topp_launch(x, s["n"], s["p"], t, SEED, 0),
+            lambda row, s: plan_model.sample_topp(row, s["p"])),
+    sampler("sample_minp min_p=0.05", dict(n=1 << 17, min_p=0.05), dict(n=1 << 14, min_p=0.05), 1.0,
+            lambda x, s, t: K.sample_minp_launch(x, s["n"], s["min_p"], t, SEED, 0),
+            lambda row, s: plan_model.sample_minp(row, s["min_p"])),
+    sampler("sample_topk k=50", dict(n=1 << 17, k=50), dict(n=1 << 14, k=50), 1.0,
+            lambda x, s, t: K.sample_topk_launch(x, s["n"], s["k"], t, SEED, 0),
+            lambda row, s: plan_model.sample_topk(row, s["k"])),
+    decode_step(dict(n=1 << 17, ids=64, p=0.6), dict(n=1 << 14, ids=16, p=0.8)),
+]
+
 # Families added later append their cases here.
-CASES = ELEMENTWISE + ROWS + QUANT
+CASES = ELEMENTWISE + ROWS + QUANT + SELECTION

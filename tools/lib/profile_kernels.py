@@ -32,6 +32,8 @@ SLACK = 1e-3  # recorded values are rounded up to three decimals
 def broken_promises(case, row):
     found = []
     promise = case.promise
+    if "kernels" in promise and row.kernel not in promise["kernels"]:
+        promise = {}
     if promise.get("coalesced"):
         for what, f in (("load", row.load), ("store", row.store)):
             if f.units > f.ideal:
@@ -42,6 +44,16 @@ def broken_promises(case, row):
     if row.local_bytes:
         found.append(f"{row.local_bytes} bytes of local (stack) memory")
     return found
+
+
+def launch_mismatches(case, shape, rows):
+    """Kernels launched more or less often than the case's model of the call says."""
+    if "launches" not in case.promise:
+        return []
+    expected = case.promise["launches"](shape)
+    seen = {row.kernel: row.launches for row in rows}
+    return [f"{kernel}: {seen.get(kernel, 0)} launches, the model of the call has {expected.get(kernel, 0)}"
+            for kernel in sorted(set(expected) | set(seen)) if seen.get(kernel, 0) != expected.get(kernel, 0)]
 
 
 def read_thresholds(path):
@@ -88,6 +100,9 @@ def main(argv=None):
     lib = kp.load_library()
     if lib is None:
         sys.exit("tools/profile-kernels needs the profiling build of _kalporin (KALPORIN_PROFILE=ON)")
+    # Blocks one after another, in order: the selection kernels reserve their output slots in the
+    # order blocks finish, and their figures would otherwise change from run to run.
+    lib.kalporin_emu_set_worker_threads(1)
     cases = [c for c in profile_cases.CASES if args.only is None or args.only in c.label]
     print(kp.header())
     rows, problems = [], []
@@ -103,6 +118,7 @@ def main(argv=None):
             if args.sites:
                 print("\n".join(kp.site_lines(row, where)))
             problems += [f"{case.label}: {row.kernel}: {p}" for p in broken_promises(case, row)]
+        problems += [f"{case.label}: {p}" for p in launch_mismatches(case, shape, case_rows)]
         rows += case_rows
     print()
     print(kp.LEGEND)
