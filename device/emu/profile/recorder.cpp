@@ -67,13 +67,15 @@ Ranges ranges_of(const Worker& w, const LaunchProfile& launch) {
 struct LaneAccess {
     SiteKey key;
     std::uint32_t warp;
+    std::uint32_t generation;
     std::uint32_t occurrence;
     std::uintptr_t address;
 };
 
 bool same_request(const LaneAccess& a, const LaneAccess& b) {
     return a.key.site == b.key.site && a.key.space == b.key.space && a.key.kind == b.key.kind &&
-           a.key.size == b.key.size && a.warp == b.warp && a.occurrence == b.occurrence;
+           a.key.size == b.key.size && a.warp == b.warp && a.generation == b.generation &&
+           a.occurrence == b.occurrence;
 }
 
 std::uint64_t divide_up(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
@@ -131,21 +133,30 @@ BlockFigures fold_block(const Worker& w, const LaunchProfile& launch, const std:
     const Ranges ranges = ranges_of(w, launch);
     std::vector<LaneAccess> lanes;
     lanes.reserve(records.size());
-    // Per thread, site and kind: how many times the thread has been there (a helper states its read
-    // and its write from one site). Sites fit 48 bits, thread ids 10.
-    std::unordered_map<std::uint64_t, std::uint32_t> occurrences;
+    // Per thread, site and kind: how many times the thread has been there since the last barrier
+    // (a helper states its read and its write from one site). Counting restarts at every barrier,
+    // where the lanes of a warp are together again whatever branches they took before.
+    // Sites fit 48 bits, thread ids 10.
+    struct Occurrences {
+        std::uint32_t generation;
+        std::uint32_t count;
+    };
+    std::unordered_map<std::uint64_t, Occurrences> occurrences;
     for (const AccessRecord& r : records) {
         const Where where = ranges.classify(r.address);
         if (where == Where::other) continue;
         if (where == Where::local) {
             (r.kind == AccessKind::read ? out.local_read_bytes : out.local_write_bytes) += r.size;
         }
-        const std::uint32_t occurrence = occurrences[(std::uint64_t{r.site} << 12) | (std::uint64_t(r.kind) << 10) | r.thread]++;
+        Occurrences& seen = occurrences[(std::uint64_t{r.site} << 12) | (std::uint64_t(r.kind) << 10) | r.thread];
+        if (seen.generation != r.generation) seen = Occurrences{r.generation, 0};
+        const std::uint32_t occurrence = seen.count++;
         const Space space = where == Where::global ? Space::global : where == Where::shared ? Space::shared : Space::local;
-        lanes.push_back(LaneAccess{SiteKey{r.site, space, r.kind, r.size}, r.thread / 32u, occurrence, r.address});
+        lanes.push_back(
+            LaneAccess{SiteKey{r.site, space, r.kind, r.size}, r.thread / 32u, r.generation, occurrence, r.address});
     }
     std::stable_sort(lanes.begin(), lanes.end(), [](const LaneAccess& a, const LaneAccess& b) {
-        return std::tie(a.key, a.warp, a.occurrence) < std::tie(b.key, b.warp, b.occurrence);
+        return std::tie(a.key, a.warp, a.generation, a.occurrence) < std::tie(b.key, b.warp, b.generation, b.occurrence);
     });
     std::vector<std::uint64_t> scratch;
     for (std::size_t i = 0; i < lanes.size();) {
@@ -189,7 +200,8 @@ void record_access(const void* address, std::size_t size, AccessKind kind, const
     const Fiber* f = b->worker->running;
     if (f == nullptr) return;
     b->records.push_back(AccessRecord{reinterpret_cast<std::uintptr_t>(site), reinterpret_cast<std::uintptr_t>(address),
-                                      static_cast<std::uint32_t>(size), static_cast<std::uint16_t>(f->linear), kind});
+                                      static_cast<std::uint32_t>(size), b->worker->generation,
+                                      static_cast<std::uint16_t>(f->linear), kind});
 }
 
 void profile_grid_begin(const KernelWork& kernel) {

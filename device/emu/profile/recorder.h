@@ -25,7 +25,8 @@ struct AccessRecord {
     std::uintptr_t site;     // the instruction: return address of the hook
     std::uintptr_t address;
     std::uint32_t size;
-    std::uint16_t thread;    // linear index in the block
+    std::uint32_t generation;  // barrier generation of the block when it was made
+    std::uint16_t thread;      // linear index in the block
     AccessKind kind;
 };
 
