@@ -48,6 +48,26 @@ Int64Array batched_cpu(const FloatArray& logits, const Int64Array& seeds, Entry&
     return to_int64_array(entry(to_float_vector(logits), seed_vector));
 }
 
+// The staged batched flow after the checks: nothing on the device for rows = 0; else the
+// matrix uploaded, the entry run on stream 0 (its host vectors live inside `launch`), then the
+// synchronisation.
+template <class Launch>
+Int64Array staged_batch(const FloatArray& logits, int rows, int n, const char* sync_text, Launch&& launch) {
+    if (rows == 0) return to_int64_array({});
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(n);
+    DeviceBuffer dx(bytes);
+    copy_to_device(dx.ptr, logits.data(), bytes);
+    const std::vector<long long> tokens = launch(dx.as<const float>());
+    check_cuda_sync(sync_text);
+    return to_int64_array(tokens);
+}
+
+// The checks of the batched launch forms, which have no logits array: rows and n first.
+void check_batch_launch(int rows, int n) {
+    require_rows(rows);
+    require_nonempty(n);
+}
+
 }  // namespace
 
 long long py_sample_topp_cpu(const FloatArray& logits, double p, double t, std::uint64_t seed) {
@@ -200,6 +220,109 @@ Int64Array py_decode_step_batched_cpu(const FloatArray& logits, int rows, int n,
         return decode_step_batched_cpu(x, rows, n, id_vector, offsets, static_cast<float>(penalty),
                                        static_cast<float>(p), static_cast<float>(t), s);
     });
+}
+
+Int64Array py_sample_topp_batched(const FloatArray& logits, int rows, int n, double p, double t,
+                                  const Int64Array& seeds) {
+    check_logits(logits, rows, n);
+    check_unit_interval("p", p);
+    check_temperature(t);
+    check_seeds(seeds, rows);
+    return staged_batch(logits, rows, n, "sample topp batched kernel", [&](const float* x) {
+        return sample_topp_batched_launch(x, rows, n, static_cast<float>(p), static_cast<float>(t),
+                                          to_int64_vector(seeds), 0);
+    });
+}
+
+Int64Array py_sample_topk_batched(const FloatArray& logits, int rows, int n, int k, double t, const Int64Array& seeds) {
+    check_logits(logits, rows, n);
+    require_k(k);
+    check_temperature(t);
+    check_seeds(seeds, rows);
+    return staged_batch(logits, rows, n, "sample topk batched kernel", [&](const float* x) {
+        return sample_topk_batched_launch(x, rows, n, k, static_cast<float>(t), to_int64_vector(seeds), 0);
+    });
+}
+
+Int64Array py_sample_minp_batched(const FloatArray& logits, int rows, int n, double min_p, double t,
+                                  const Int64Array& seeds) {
+    check_logits(logits, rows, n);
+    check_unit_interval("min_p", min_p);
+    check_temperature(t);
+    check_seeds(seeds, rows);
+    return staged_batch(logits, rows, n, "sample minp batched kernel", [&](const float* x) {
+        return sample_minp_batched_launch(x, rows, n, static_cast<float>(min_p), static_cast<float>(t),
+                                          to_int64_vector(seeds), 0);
+    });
+}
+
+Int64Array py_sample_topp_batched_launch(const py::int_& logits, int rows, int n, double p, double t,
+                                         const Int64Array& seeds, std::uint64_t stream) {
+    check_batch_launch(rows, n);
+    check_unit_interval("p", p);
+    check_temperature(t);
+    check_seeds(seeds, rows);
+    const std::vector<long long> seed_vector = to_int64_vector(seeds);
+    const auto* x = device_ptr_as<const float>(logits);
+    return to_int64_array(sample_topp_batched_launch(x, rows, n, static_cast<float>(p), static_cast<float>(t),
+                                                     seed_vector, stream_handle(stream)));
+}
+
+Int64Array py_sample_topk_batched_launch(const py::int_& logits, int rows, int n, int k, double t,
+                                         const Int64Array& seeds, std::uint64_t stream) {
+    check_batch_launch(rows, n);
+    require_k(k);
+    check_temperature(t);
+    check_seeds(seeds, rows);
+    const std::vector<long long> seed_vector = to_int64_vector(seeds);
+    const auto* x = device_ptr_as<const float>(logits);
+    return to_int64_array(
+        sample_topk_batched_launch(x, rows, n, k, static_cast<float>(t), seed_vector, stream_handle(stream)));
+}
+
+Int64Array py_sample_minp_batched_launch(const py::int_& logits, int rows, int n, double min_p, double t,
+                                         const Int64Array& seeds, std::uint64_t stream) {
+    check_batch_launch(rows, n);
+    check_unit_interval("min_p", min_p);
+    check_temperature(t);
+    check_seeds(seeds, rows);
+    const std::vector<long long> seed_vector = to_int64_vector(seeds);
+    const auto* x = device_ptr_as<const float>(logits);
+    return to_int64_array(sample_minp_batched_launch(x, rows, n, static_cast<float>(min_p), static_cast<float>(t),
+                                                     seed_vector, stream_handle(stream)));
+}
+
+Int64Array py_decode_step_batched(const FloatArray& logits, int rows, int n, const Int64Array& ids,
+                                  const Int64Array& offs, double penalty, double p, double t, const Int64Array& seeds) {
+    check_logits(logits, rows, n);
+    check_sampled_ids(ids, offs, rows, n);
+    check_penalty(penalty);
+    check_unit_interval("p", p);
+    check_temperature(t);
+    check_seeds(seeds, rows);
+    return staged_batch(logits, rows, n, "decode step batched kernel", [&](const float* x) {
+        return decode_step_batched_launch(x, rows, n, to_int64_vector(ids), to_int64_vector(offs),
+                                          static_cast<float>(penalty), static_cast<float>(p), static_cast<float>(t),
+                                          to_int64_vector(seeds), 0);
+    });
+}
+
+Int64Array py_decode_step_batched_launch(const py::int_& logits, int rows, int n, const Int64Array& ids,
+                                         const Int64Array& offs, double penalty, double p, double t,
+                                         const Int64Array& seeds, std::uint64_t stream) {
+    check_batch_launch(rows, n);
+    check_sampled_ids(ids, offs, rows, n);
+    check_penalty(penalty);
+    check_unit_interval("p", p);
+    check_temperature(t);
+    check_seeds(seeds, rows);
+    const std::vector<long long> seed_vector = to_int64_vector(seeds);
+    const std::vector<long long> offsets = to_int64_vector(offs);
+    const std::vector<long long> id_vector = to_int64_vector(ids);
+    const auto* x = device_ptr_as<const float>(logits);
+    return to_int64_array(decode_step_batched_launch(x, rows, n, id_vector, offsets, static_cast<float>(penalty),
+                                                     static_cast<float>(p), static_cast<float>(t), seed_vector,
+                                                     stream_handle(stream)));
 }
 
 }  // namespace kalporin
