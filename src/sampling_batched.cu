@@ -535,18 +535,21 @@ std::vector<long long> run_chunk(const BatchChunk& c) {
 
 // ---- Entries ----
 
-void require_rows(int rows) {
+// The checks of a batched entry, in order: rows (with none, nothing else is looked at and the
+// entry returns no tokens), n (`empty_text`), the mode's parameters, t, the seeds. Returns
+// whether there are rows to sample.
+template <class CheckParams>
+bool check_batch(int rows, int n, const char* empty_text, CheckParams&& check_params, float t,
+                 const std::vector<long long>& seeds) {
     if (rows < 0) throw std::invalid_argument("rows must be >= 0");
-}
-
-void require_seeds(const std::vector<long long>& seeds, int rows) {
+    if (rows == 0) return false;
+    if (n <= 0) throw std::invalid_argument(empty_text);
+    check_params();
+    require_temperature(t);
     if (seeds.size() != static_cast<std::size_t>(rows)) {
         throw std::invalid_argument("seeds must have one entry per row");
     }
-}
-
-void require_sample_row(int n) {
-    if (n <= 0) throw std::invalid_argument("sample of empty logits");
+    return true;
 }
 
 // Runs `chunk_of(first row, rows)` for each chunk of at most 32 rows, the chunk's logits
@@ -575,12 +578,8 @@ BatchChunk sampler_chunk(BatchMode mode, int R, int n, float param, int k, float
 
 std::vector<long long> sample_topp_batched_launch(const float* logits, int rows, int n, float p, float t,
                                                   const std::vector<long long>& seeds, cudaStream_t stream) {
-    require_rows(rows);
-    if (rows == 0) return {};
-    require_sample_row(n);
-    require_unit_interval("p", p);
-    require_temperature(t);
-    require_seeds(seeds, rows);
+    const auto check_p = [&] { require_unit_interval("p", p); };
+    if (!check_batch(rows, n, "sample of empty logits", check_p, t, seeds)) return {};
     return run_chunks(logits, rows, n, seeds, [&](int, int R) {
         return sampler_chunk(BatchMode::topp, R, n, p, 0, t, stream);
     });
@@ -588,12 +587,10 @@ std::vector<long long> sample_topp_batched_launch(const float* logits, int rows,
 
 std::vector<long long> sample_topk_batched_launch(const float* logits, int rows, int n, int k, float t,
                                                   const std::vector<long long>& seeds, cudaStream_t stream) {
-    require_rows(rows);
-    if (rows == 0) return {};
-    require_sample_row(n);
-    if (k <= 0) throw std::invalid_argument("k must be >= 1");
-    require_temperature(t);
-    require_seeds(seeds, rows);
+    const auto check_k = [&] {
+        if (k <= 0) throw std::invalid_argument("k must be >= 1");
+    };
+    if (!check_batch(rows, n, "sample of empty logits", check_k, t, seeds)) return {};
     return run_chunks(logits, rows, n, seeds, [&](int, int R) {
         return sampler_chunk(BatchMode::topk, R, n, 0.0f, std::min(k, n), t, stream);
     });
@@ -601,12 +598,8 @@ std::vector<long long> sample_topk_batched_launch(const float* logits, int rows,
 
 std::vector<long long> sample_minp_batched_launch(const float* logits, int rows, int n, float min_p, float t,
                                                   const std::vector<long long>& seeds, cudaStream_t stream) {
-    require_rows(rows);
-    if (rows == 0) return {};
-    require_sample_row(n);
-    require_unit_interval("min_p", min_p);
-    require_temperature(t);
-    require_seeds(seeds, rows);
+    const auto check_min_p = [&] { require_unit_interval("min_p", min_p); };
+    if (!check_batch(rows, n, "sample of empty logits", check_min_p, t, seeds)) return {};
     return run_chunks(logits, rows, n, seeds, [&](int, int R) {
         return sampler_chunk(BatchMode::minp, R, n, min_p, 0, t, stream);
     });
@@ -616,13 +609,11 @@ std::vector<long long> decode_step_batched_launch(const float* logits, int rows,
                                                   const std::vector<long long>& ids,
                                                   const std::vector<long long>& offs, float penalty, float p,
                                                   float t, const std::vector<long long>& seeds, cudaStream_t stream) {
-    require_rows(rows);
-    if (rows == 0) return {};
-    if (n <= 0) throw std::invalid_argument("decode of empty logits");
-    require_penalty(penalty);
-    require_unit_interval("p", p);
-    require_temperature(t);
-    require_seeds(seeds, rows);
+    const auto check_penalty_and_p = [&] {
+        require_penalty(penalty);
+        require_unit_interval("p", p);
+    };
+    if (!check_batch(rows, n, "decode of empty logits", check_penalty_and_p, t, seeds)) return {};
     if (offs.size() != static_cast<std::size_t>(rows) + 1) {
         throw std::invalid_argument("sampled_ids offsets must have rows + 1 entries");
     }

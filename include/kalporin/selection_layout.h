@@ -141,6 +141,8 @@ constexpr BatchLayout batch_layout(long long R, long long P, long long W, long l
 static_assert(batch_layout(32, 1, 0, 0, false).words == 32 * 1296 + 2 * 32 + 3 * 16 &&
                   batch_layout(3, 1, 2, 5, true).words == 3 * 1296 + 3 * 2 + 5 + 2 + 2 * 3 + 3 * 2,
               "batched pass: R * row_stride + 2R + 3K words, plus R * W + ids + ceil((R + 1) / 2) with ids");
+static_assert(batch_layout(32, 1LL << 26, 0, 0, false).bitmaps == 32 * ((1LL << 27) + 1294),
+              "the row areas of a pass may hold more than 2^31 words");
 
 // The per-row results and flags of a batched pass (the BatchTail), as device pointers.
 struct BatchTail {

@@ -62,10 +62,35 @@ Int64Array staged_batch(const FloatArray& logits, int rows, int n, const char* s
     return to_int64_array(tokens);
 }
 
-// The checks of the batched launch forms, which have no logits array: rows and n first.
-void check_batch_launch(int rows, int n) {
-    require_rows(rows);
-    require_nonempty(n);
+// The batched launch flow after the checks: the seeds copied to a host vector, the logits
+// address read, then the entry on the caller's stream.
+template <class Entry>
+Int64Array launched_batch(const py::int_& logits, const Int64Array& seeds, Entry&& entry) {
+    const std::vector<long long> seed_vector = to_int64_vector(seeds);
+    return to_int64_array(entry(device_ptr_as<const float>(logits), seed_vector));
+}
+
+// What a batched decode step checks between the logits and t: the sampled ids, penalty, p.
+void check_decode_args(const Int64Array& ids, const Int64Array& offs, int rows, int n, double penalty, double p) {
+    check_sampled_ids(ids, offs, rows, n);
+    check_penalty(penalty);
+    check_unit_interval("p", p);
+}
+
+// The checks of a batched sampler, in order: the logits (the array's shape, or for a launch
+// form, which has none, rows and n with the same texts), the sampler's parameter, t, seeds.
+template <class CheckParam>
+void check_batch_sampler(const FloatArray* logits, int rows, int n, CheckParam&& check_param, double t,
+                         const Int64Array& seeds) {
+    if (logits != nullptr) {
+        check_logits(*logits, rows, n);
+    } else {
+        require_rows(rows);
+        require_nonempty(n);
+    }
+    check_param();
+    check_temperature(t);
+    check_seeds(seeds, rows);
 }
 
 }  // namespace
@@ -174,10 +199,7 @@ long long py_decode_step_launch(const py::int_& x, const py::int_& ids, int n, i
 
 Int64Array py_sample_topp_batched_cpu(const FloatArray& logits, int rows, int n, double p, double t,
                                       const Int64Array& seeds) {
-    check_logits(logits, rows, n);
-    check_unit_interval("p", p);
-    check_temperature(t);
-    check_seeds(seeds, rows);
+    check_batch_sampler(&logits, rows, n, [&] { check_unit_interval("p", p); }, t, seeds);
     return batched_cpu(logits, seeds, [&](const std::vector<float>& x, const std::vector<long long>& s) {
         return sample_topp_batched_cpu(x, rows, n, static_cast<float>(p), static_cast<float>(t), s);
     });
@@ -185,10 +207,7 @@ Int64Array py_sample_topp_batched_cpu(const FloatArray& logits, int rows, int n,
 
 Int64Array py_sample_topk_batched_cpu(const FloatArray& logits, int rows, int n, int k, double t,
                                       const Int64Array& seeds) {
-    check_logits(logits, rows, n);
-    require_k(k);
-    check_temperature(t);
-    check_seeds(seeds, rows);
+    check_batch_sampler(&logits, rows, n, [&] { require_k(k); }, t, seeds);
     return batched_cpu(logits, seeds, [&](const std::vector<float>& x, const std::vector<long long>& s) {
         return sample_topk_batched_cpu(x, rows, n, k, static_cast<float>(t), s);
     });
@@ -196,10 +215,7 @@ Int64Array py_sample_topk_batched_cpu(const FloatArray& logits, int rows, int n,
 
 Int64Array py_sample_minp_batched_cpu(const FloatArray& logits, int rows, int n, double min_p, double t,
                                       const Int64Array& seeds) {
-    check_logits(logits, rows, n);
-    check_unit_interval("min_p", min_p);
-    check_temperature(t);
-    check_seeds(seeds, rows);
+    check_batch_sampler(&logits, rows, n, [&] { check_unit_interval("min_p", min_p); }, t, seeds);
     return batched_cpu(logits, seeds, [&](const std::vector<float>& x, const std::vector<long long>& s) {
         return sample_minp_batched_cpu(x, rows, n, static_cast<float>(min_p), static_cast<float>(t), s);
     });
@@ -208,12 +224,7 @@ Int64Array py_sample_minp_batched_cpu(const FloatArray& logits, int rows, int n,
 Int64Array py_decode_step_batched_cpu(const FloatArray& logits, int rows, int n, const Int64Array& ids,
                                       const Int64Array& offs, double penalty, double p, double t,
                                       const Int64Array& seeds) {
-    check_logits(logits, rows, n);
-    check_sampled_ids(ids, offs, rows, n);
-    check_penalty(penalty);
-    check_unit_interval("p", p);
-    check_temperature(t);
-    check_seeds(seeds, rows);
+    check_batch_sampler(&logits, rows, n, [&] { check_decode_args(ids, offs, rows, n, penalty, p); }, t, seeds);
     const std::vector<long long> offsets = to_int64_vector(offs);
     const std::vector<long long> id_vector = to_int64_vector(ids);
     return batched_cpu(logits, seeds, [&](const std::vector<float>& x, const std::vector<long long>& s) {
@@ -224,10 +235,7 @@ Int64Array py_decode_step_batched_cpu(const FloatArray& logits, int rows, int n,
 
 Int64Array py_sample_topp_batched(const FloatArray& logits, int rows, int n, double p, double t,
                                   const Int64Array& seeds) {
-    check_logits(logits, rows, n);
-    check_unit_interval("p", p);
-    check_temperature(t);
-    check_seeds(seeds, rows);
+    check_batch_sampler(&logits, rows, n, [&] { check_unit_interval("p", p); }, t, seeds);
     return staged_batch(logits, rows, n, "sample topp batched kernel", [&](const float* x) {
         return sample_topp_batched_launch(x, rows, n, static_cast<float>(p), static_cast<float>(t),
                                           to_int64_vector(seeds), 0);
@@ -235,10 +243,7 @@ Int64Array py_sample_topp_batched(const FloatArray& logits, int rows, int n, dou
 }
 
 Int64Array py_sample_topk_batched(const FloatArray& logits, int rows, int n, int k, double t, const Int64Array& seeds) {
-    check_logits(logits, rows, n);
-    require_k(k);
-    check_temperature(t);
-    check_seeds(seeds, rows);
+    check_batch_sampler(&logits, rows, n, [&] { require_k(k); }, t, seeds);
     return staged_batch(logits, rows, n, "sample topk batched kernel", [&](const float* x) {
         return sample_topk_batched_launch(x, rows, n, k, static_cast<float>(t), to_int64_vector(seeds), 0);
     });
@@ -246,10 +251,7 @@ Int64Array py_sample_topk_batched(const FloatArray& logits, int rows, int n, int
 
 Int64Array py_sample_minp_batched(const FloatArray& logits, int rows, int n, double min_p, double t,
                                   const Int64Array& seeds) {
-    check_logits(logits, rows, n);
-    check_unit_interval("min_p", min_p);
-    check_temperature(t);
-    check_seeds(seeds, rows);
+    check_batch_sampler(&logits, rows, n, [&] { check_unit_interval("min_p", min_p); }, t, seeds);
     return staged_batch(logits, rows, n, "sample minp batched kernel", [&](const float* x) {
         return sample_minp_batched_launch(x, rows, n, static_cast<float>(min_p), static_cast<float>(t),
                                           to_int64_vector(seeds), 0);
@@ -258,48 +260,33 @@ Int64Array py_sample_minp_batched(const FloatArray& logits, int rows, int n, dou
 
 Int64Array py_sample_topp_batched_launch(const py::int_& logits, int rows, int n, double p, double t,
                                          const Int64Array& seeds, std::uint64_t stream) {
-    check_batch_launch(rows, n);
-    check_unit_interval("p", p);
-    check_temperature(t);
-    check_seeds(seeds, rows);
-    const std::vector<long long> seed_vector = to_int64_vector(seeds);
-    const auto* x = device_ptr_as<const float>(logits);
-    return to_int64_array(sample_topp_batched_launch(x, rows, n, static_cast<float>(p), static_cast<float>(t),
-                                                     seed_vector, stream_handle(stream)));
+    check_batch_sampler(nullptr, rows, n, [&] { check_unit_interval("p", p); }, t, seeds);
+    return launched_batch(logits, seeds, [&](const float* x, const std::vector<long long>& s) {
+        return sample_topp_batched_launch(x, rows, n, static_cast<float>(p), static_cast<float>(t), s,
+                                          stream_handle(stream));
+    });
 }
 
 Int64Array py_sample_topk_batched_launch(const py::int_& logits, int rows, int n, int k, double t,
                                          const Int64Array& seeds, std::uint64_t stream) {
-    check_batch_launch(rows, n);
-    require_k(k);
-    check_temperature(t);
-    check_seeds(seeds, rows);
-    const std::vector<long long> seed_vector = to_int64_vector(seeds);
-    const auto* x = device_ptr_as<const float>(logits);
-    return to_int64_array(
-        sample_topk_batched_launch(x, rows, n, k, static_cast<float>(t), seed_vector, stream_handle(stream)));
+    check_batch_sampler(nullptr, rows, n, [&] { require_k(k); }, t, seeds);
+    return launched_batch(logits, seeds, [&](const float* x, const std::vector<long long>& s) {
+        return sample_topk_batched_launch(x, rows, n, k, static_cast<float>(t), s, stream_handle(stream));
+    });
 }
 
 Int64Array py_sample_minp_batched_launch(const py::int_& logits, int rows, int n, double min_p, double t,
                                          const Int64Array& seeds, std::uint64_t stream) {
-    check_batch_launch(rows, n);
-    check_unit_interval("min_p", min_p);
-    check_temperature(t);
-    check_seeds(seeds, rows);
-    const std::vector<long long> seed_vector = to_int64_vector(seeds);
-    const auto* x = device_ptr_as<const float>(logits);
-    return to_int64_array(sample_minp_batched_launch(x, rows, n, static_cast<float>(min_p), static_cast<float>(t),
-                                                     seed_vector, stream_handle(stream)));
+    check_batch_sampler(nullptr, rows, n, [&] { check_unit_interval("min_p", min_p); }, t, seeds);
+    return launched_batch(logits, seeds, [&](const float* x, const std::vector<long long>& s) {
+        return sample_minp_batched_launch(x, rows, n, static_cast<float>(min_p), static_cast<float>(t), s,
+                                          stream_handle(stream));
+    });
 }
 
 Int64Array py_decode_step_batched(const FloatArray& logits, int rows, int n, const Int64Array& ids,
                                   const Int64Array& offs, double penalty, double p, double t, const Int64Array& seeds) {
-    check_logits(logits, rows, n);
-    check_sampled_ids(ids, offs, rows, n);
-    check_penalty(penalty);
-    check_unit_interval("p", p);
-    check_temperature(t);
-    check_seeds(seeds, rows);
+    check_batch_sampler(&logits, rows, n, [&] { check_decode_args(ids, offs, rows, n, penalty, p); }, t, seeds);
     return staged_batch(logits, rows, n, "decode step batched kernel", [&](const float* x) {
         return decode_step_batched_launch(x, rows, n, to_int64_vector(ids), to_int64_vector(offs),
                                           static_cast<float>(penalty), static_cast<float>(p), static_cast<float>(t),
@@ -310,19 +297,13 @@ Int64Array py_decode_step_batched(const FloatArray& logits, int rows, int n, con
 Int64Array py_decode_step_batched_launch(const py::int_& logits, int rows, int n, const Int64Array& ids,
                                          const Int64Array& offs, double penalty, double p, double t,
                                          const Int64Array& seeds, std::uint64_t stream) {
-    check_batch_launch(rows, n);
-    check_sampled_ids(ids, offs, rows, n);
-    check_penalty(penalty);
-    check_unit_interval("p", p);
-    check_temperature(t);
-    check_seeds(seeds, rows);
-    const std::vector<long long> seed_vector = to_int64_vector(seeds);
+    check_batch_sampler(nullptr, rows, n, [&] { check_decode_args(ids, offs, rows, n, penalty, p); }, t, seeds);
     const std::vector<long long> offsets = to_int64_vector(offs);
     const std::vector<long long> id_vector = to_int64_vector(ids);
-    const auto* x = device_ptr_as<const float>(logits);
-    return to_int64_array(decode_step_batched_launch(x, rows, n, id_vector, offsets, static_cast<float>(penalty),
-                                                     static_cast<float>(p), static_cast<float>(t), seed_vector,
-                                                     stream_handle(stream)));
+    return launched_batch(logits, seeds, [&](const float* x, const std::vector<long long>& s) {
+        return decode_step_batched_launch(x, rows, n, id_vector, offsets, static_cast<float>(penalty),
+                                          static_cast<float>(p), static_cast<float>(t), s, stream_handle(stream));
+    });
 }
 
 }  // namespace kalporin
