@@ -384,7 +384,7 @@ CUDA_FAILURES = [
     ("topp", ROW64, "cudaLaunchKernel", 6, "batch tail launch: "),
     ("topp", ROW2000, "cudaLaunchKernel", 9, "batch selection launch: "),
     ("topp", ROW2000, "cudaLaunchKernel", 12, "batch emit+finish launch: "),
-    ("topk", ROW64, "cudaLaunchKernel", 1, "batch selection launch: "),
+    ("topk", ROW64, "cudaLaunchKernel", 9, "batch selection launch: "),
     ("topk", ROW64, "cudaLaunchKernel", 11, "batch tail launch: "),
     ("minp", ROW64, "cudaLaunchKernel", 4, "batch tail launch: "),
     ("minp", FLAT, "cudaLaunchKernel", 15, "batch mass launch: "),
