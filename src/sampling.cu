@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kalporin/kalporin.h"
+#include "kalporin/sampling_checks.h"
 #include "kalporin/sampling_device.h"
 #include "kalporin/selection.h"
 #include "kalporin/window_growth.h"
@@ -42,11 +43,7 @@ __global__ void __launch_bounds__(kSelectBlock)
 // weights[i] = fast_weight(value of keys[i], value of keys[0]) for the sorted window.
 __global__ void __launch_bounds__(kSelectBlock)
     exp_window_kernel(const unsigned long long* keys, float* weights, int m) {
-    const long long first = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (first >= m) return;
-    const float top = order_key_value(__ldg(keys));
-    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
-    for (long long i = first; i < m; i += stride) weights[i] = fast_weight(order_key_value(__ldg(keys + i)), top);
+    window_weights(keys, weights, m, static_cast<int>(blockIdx.x), static_cast<int>(gridDim.x));
 }
 
 // The single-row tails: thread 0 of one 32-thread block; 4 * C bytes of dynamic shared memory
@@ -153,8 +150,6 @@ float* sort_and_weigh(Attempt& a, int m, cudaStream_t stream) {
     return weights;
 }
 
-std::size_t tail_shared_bytes(int m) { return sizeof(float) * static_cast<std::size_t>(tail_sizing(m).checkpoints); }
-
 // Waits for the device ("<context>" + the error string on failure) and reads the token back.
 int finish_attempt(const Attempt& a, const char* sync_context, const char* readback_context) {
     const cudaError_t err = cudaDeviceSynchronize();
@@ -185,14 +180,6 @@ float low_float(unsigned long long word) {
     static_assert(sizeof(f) == sizeof(bits), "a float is 32 bits");
     std::memcpy(&f, &bits, sizeof(f));
     return f;
-}
-
-void check_temperature_f(float t) {
-    if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
-}
-
-void check_unit(const char* name, float v) {
-    if (!(v > 0.0f && v <= 1.0f)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
 }
 
 // Contexts of the top-p attempt, shared by the sampler and the decode step.
@@ -249,8 +236,8 @@ int next_window(int m, int n, unsigned long long* ws, float p) {
 
 long long sample_topp_launch(const float* x, int n, float p, float t, unsigned long long seed, cudaStream_t stream) {
     if (n < 1) throw std::invalid_argument("sample of empty logits");
-    check_unit("p", p);
-    check_temperature_f(t);
+    require_unit_interval("p", p);
+    require_temperature(t);
     key_capacity(n);  // rows longer than 2^30 are rejected before any CUDA call
     const float inv_t = 1.0f / t;
     return topp_attempts(x, n, p, inv_t, seed, kNoPenalty, kSampleContexts, stream, [&](int m, PenCtx) {
@@ -262,9 +249,9 @@ long long decode_step_launch(const float* x, const long long* ids, int n, int co
                              float t, unsigned long long seed, cudaStream_t stream) {
     if (n < 1) throw std::invalid_argument("decode_step of empty logits");
     if (count < 0) throw std::invalid_argument("sampled_ids size must be >= 0");
-    if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
-    check_unit("p", p);
-    check_temperature_f(t);
+    require_penalty(penalty);
+    require_unit_interval("p", p);
+    require_temperature(t);
     key_capacity(n);
     const float inv_t = 1.0f / t;
     const bool penalised = count > 0 && penalty != 1.0f;
@@ -286,8 +273,8 @@ long long decode_step_launch(const float* x, const long long* ids, int n, int co
 long long sample_minp_launch(const float* x, int n, float min_p, float t, unsigned long long seed,
                              cudaStream_t stream) {
     if (n < 1) throw std::invalid_argument("sample of empty logits");
-    check_unit("min_p", min_p);
-    check_temperature_f(t);
+    require_unit_interval("min_p", min_p);
+    require_temperature(t);
     key_capacity(n);
     const float inv_t = 1.0f / t;
     double cached_total = -1.0;
@@ -325,7 +312,7 @@ long long sample_minp_launch(const float* x, int n, float min_p, float t, unsign
 long long sample_topk_launch(const float* x, int n, int k, float t, unsigned long long seed, cudaStream_t stream) {
     if (n < 1) throw std::invalid_argument("sample of empty logits");
     if (k < 1) throw std::invalid_argument("k must be >= 1");
-    check_temperature_f(t);
+    require_temperature(t);
     key_capacity(n);
     const float inv_t = 1.0f / t;
     const int m = k < n ? k : n;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kalporin/sampling.h"
+#include "kalporin/sampling_checks.h"
 #include "kalporin/sampling_draw.h"
 #include "kalporin/topk.h"
 
@@ -43,16 +44,8 @@ std::uint32_t draw_ranked(const RankedRow& r, int kept, float mass, unsigned lon
     return r.order[j];
 }
 
-void require_temperature(float t) {
-    if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
-}
-
 void require_row(const std::vector<float>& logits) {
     if (logits.empty()) throw std::invalid_argument("sample of empty logits");
-}
-
-void require_unit(const char* text, float v) {
-    if (!(v > 0.0f && v <= 1.0f)) throw std::invalid_argument(text);
 }
 
 void require_seed_per_row(int rows, const std::vector<long long>& seeds) {
@@ -82,7 +75,7 @@ std::vector<long long> sample_rows(const std::vector<float>& logits, int rows, i
 
 std::uint32_t sample_topp_cpu(const std::vector<float>& logits, float p, float t, unsigned long long seed) {
     require_row(logits);
-    require_unit("p must be in (0, 1]", p);
+    require_unit_interval("p", p);
     require_temperature(t);
     const RankedRow r = rank_row(logits, t);
     float total = 0.0f;
@@ -109,7 +102,7 @@ std::uint32_t sample_topk_cpu(const std::vector<float>& logits, int k, float t, 
 
 std::uint32_t sample_minp_cpu(const std::vector<float>& logits, float min_p, float t, unsigned long long seed) {
     require_row(logits);
-    require_unit("min_p must be in (0, 1]", min_p);
+    require_unit_interval("min_p", min_p);
     require_temperature(t);
     const RankedRow r = rank_row(logits, t);
     float mass = 0.0f;
@@ -153,7 +146,7 @@ std::vector<long long> decode_step_batched_cpu(const std::vector<float>& logits,
     for (std::size_t i = 1; i < offsets.size(); ++i) {
         if (offsets[i] < offsets[i - 1]) throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
     }
-    if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+    require_penalty(penalty);
     int r = 0;
     return sample_rows(logits, rows, n, seeds, [&](std::vector<float> row, unsigned long long seed) {
         if (!ids.empty()) {

@@ -2,6 +2,7 @@
 // ring with one event per slot, the private capture stream and the cache of instantiated
 // selection graphs. Each is created on first use and guarded only while it is looked up,
 // grown or filled.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -19,6 +20,11 @@ int key_capacity(long long count) {
     long long P = 1;
     while (P < count) P *= 2;
     return static_cast<int>(P);
+}
+
+unsigned grid_of(long long items, long long per_block, long long cap) {
+    const long long blocks = std::max(1LL, std::min((items + per_block - 1) / per_block, cap));
+    return static_cast<unsigned>(blocks);
 }
 
 int blocks_per_row(int n) {

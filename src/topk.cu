@@ -9,8 +9,7 @@
 #include "kalporin/autotune.h"
 #include "kalporin/kalporin.h"
 #include "kalporin/selection.h"
-#include "kalporin/sampling_draw.h"
-#include "kalporin/selection_device.h"
+#include "kalporin/sampling_device.h"
 
 namespace kalporin {
 
@@ -149,32 +148,19 @@ __device__ __forceinline__ int nucleus_count(const unsigned long long* sorted, i
     return k;
 }
 
-// Mode 1, the fused top-p draw over the sorted window sk[0 .. k): keep the shortest prefix whose
-// running weight reaches p * total_mass and draw among it. When the window's weights never
-// reach it and the window is shorter than the row, its mass goes to window_mass and no token
-// is drawn (the launcher grows the window).
+// Mode 1: the fused top-p draw over the sorted window sk[0 .. k), need = p * total_mass. A miss
+// leaves the window's mass in window_mass and no token (the launcher grows the window).
 __device__ __forceinline__ void fused_topp_draw(const SelArgs* args, unsigned long long* ws,
                                                 const unsigned long long* sk, int n, int k,
                                                 unsigned long long seed) {
-    const float top = order_key_value(sk[0]);
     const float need = args->p * reinterpret_cast<const float*>(ws + hdr::total_mass)[0];
-    const auto weight = [&](int i) { return fast_weight(order_key_value(sk[i]), top); };
-    float running = 0.0f;
-    int kept = k;
-    for (int i = 0; i < k; ++i) {
-        running += weight(i);
-        if (running >= need) {
-            kept = i + 1;
-            break;
-        }
-    }
-    if (kept == k && !(running >= need) && k < n) {
-        reinterpret_cast<float*>(ws + hdr::window_mass)[0] = running;
+    const TailOutcome out = fused_topp_outcome(sk, n, k, need, seed);
+    if (out.miss) {
+        reinterpret_cast<float*>(ws + hdr::window_mass)[0] = out.mass;
         return;
     }
-    const int j = draw_candidate(weight, kept, running, seed);
-    reinterpret_cast<int*>(ws + hdr::result)[0] = order_key_index(sk[j]);
-    if (args->count != nullptr) *args->count = kept;
+    reinterpret_cast<int*>(ws + hdr::result)[0] = order_key_index(sk[out.drawn]);
+    if (args->count != nullptr) *args->count = out.kept;
 }
 
 __global__ void __launch_bounds__(kSelectBlock)
@@ -313,11 +299,6 @@ __global__ void __launch_bounds__(kSelectBlock)
     const long long id = __ldg(token_ids + i);
     if (id < 0 || id >= n) return;
     out[id] = penalise(__ldg(logits + id), penalty);
-}
-
-unsigned grid_of(long long items, long long per_block, long long cap) {
-    const long long blocks = std::max(1LL, std::min((items + per_block - 1) / per_block, cap));
-    return static_cast<unsigned>(blocks);
 }
 
 }  // namespace

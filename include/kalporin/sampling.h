@@ -47,4 +47,24 @@ int next_window(int m, int n, unsigned long long* ws, float p);
 long long decode_step_launch(const float* x, const long long* ids, int n, int count, float penalty, float p,
                              float t, unsigned long long seed, cudaStream_t stream);
 
+// ---- GPU samplers of a batch: rows x n logits in device memory, one seed per row (its 64 bits
+// used unsigned), one token per row in row order. Passes of at most 32 rows share one window,
+// grown for the rows that still have no token; every step is one launch for all rows of the
+// pass. They wait for the stream and read back: not capturable. rows = 0 returns no tokens
+// without any check beyond rows >= 0 and without any CUDA call. ----
+
+std::vector<long long> sample_topp_batched_launch(const float* logits, int rows, int n, float p, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream);
+std::vector<long long> sample_topk_batched_launch(const float* logits, int rows, int n, int k, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream);
+std::vector<long long> sample_minp_batched_launch(const float* logits, int rows, int n, float min_p, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream);
+
+// Per row: the row's own ids (ids[offs[r]] .. ids[offs[r + 1]] - 1, each in [0, n), as the
+// bindings check) penalised once each, then top-p sampling.
+std::vector<long long> decode_step_batched_launch(const float* logits, int rows, int n,
+                                                  const std::vector<long long>& ids,
+                                                  const std::vector<long long>& offs, float penalty, float p,
+                                                  float t, const std::vector<long long>& seeds, cudaStream_t stream);
+
 }  // namespace kalporin

@@ -3,6 +3,8 @@
 // checkpointed draw. Included by kernel sources only.
 #pragma once
 
+#include <cstddef>
+
 #include "kalporin/sampling_draw.h"
 #include "kalporin/selection_device.h"
 
@@ -60,6 +62,17 @@ __device__ __forceinline__ void row_total(int n, int part, int parts, ValueOf va
     }
 }
 
+// Block part `part` of `parts` writes weights[i] = fast_weight(value of keys[i], value of
+// keys[0]) for its positions i < m of the sorted window (stride parts * 256). No barrier.
+__device__ __forceinline__ void window_weights(const unsigned long long* keys, float* weights, int m, int part,
+                                               int parts) {
+    const long long first = static_cast<long long>(part) * kSelectBlock + threadIdx.x;
+    if (first >= m) return;
+    const float top = order_key_value(__ldg(keys));
+    const long long stride = static_cast<long long>(parts) * kSelectBlock;
+    for (long long i = first; i < m; i += stride) weights[i] = fast_weight(order_key_value(__ldg(keys + i)), top);
+}
+
 // ---- Tail walk: one thread over a sorted window's weights ----
 
 constexpr int kTailGroup = 32;             // weights per group (eight 16-byte loads)
@@ -76,6 +89,11 @@ __host__ __device__ __forceinline__ TailSizing tail_sizing(int m) {
     const int W = (m + kTailGroup - 1) / kTailGroup;
     const int J = (W + kMaxTailCheckpoints - 1) / kMaxTailCheckpoints;
     return TailSizing{J, (W + J - 1) / J};
+}
+
+// Dynamic shared memory of a tail launch over a window of m: one float per checkpoint slot.
+inline std::size_t tail_shared_bytes(int m) {
+    return sizeof(float) * static_cast<std::size_t>(tail_sizing(m).checkpoints);
 }
 
 // The cut rules of the three tails, as "stop before adding w" and "stop after the running sum
@@ -242,6 +260,30 @@ __device__ __forceinline__ TailOutcome run_tail(const float* w, int m, int n, co
         out.kept = Cut::kept(walk.cut, m);
     }
     out.drawn = tail_draw(w, out.kept, out.mass, seed, peel, cps, walk.checkpoints, size.groups_per_checkpoint);
+    return out;
+}
+
+// The fused top-p draw over a window sorted in shared memory, sk[0 .. k) with k <= 1024: keep
+// the shortest prefix whose running weight (the mass kernels' fast_weight relative to sk[0])
+// reaches `need`, and draw among it. A window shorter than the row whose weights never reach
+// it is a miss, with the window's mass; with k = n the whole window is kept.
+__device__ __forceinline__ TailOutcome fused_topp_outcome(const unsigned long long* sk, int n, int k, float need,
+                                                          unsigned long long seed) {
+    const float top = order_key_value(sk[0]);
+    const auto weight = [&](int i) { return fast_weight(order_key_value(sk[i]), top); };
+    TailOutcome out{false, k, 0.0f, -1};
+    for (int i = 0; i < k; ++i) {
+        out.mass += weight(i);
+        if (out.mass >= need) {
+            out.kept = i + 1;
+            break;
+        }
+    }
+    if (out.kept == k && !(out.mass >= need) && k < n) {
+        out.miss = true;
+        return out;
+    }
+    out.drawn = draw_candidate(weight, out.kept, out.mass, seed);
     return out;
 }
 

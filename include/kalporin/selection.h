@@ -22,6 +22,9 @@ int key_capacity(long long count);
 // 1 for n <= 1024, 1024 for n > 2^20, else ceil(n / 1024).
 int blocks_per_row(int n);
 
+// Blocks for `items` at `per_block` each: at least 1, at most `cap`.
+unsigned grid_of(long long items, long long per_block, long long cap);
+
 // The device address of a workspace of at least words + 270 words (header included), grown
 // synchronously (allocated, zeroed, the old buffer released) when it is smaller. Raises
 // "selection workspace alloc failed: ..." or "selection workspace zeroing failed: ..."; the

@@ -101,6 +101,64 @@ constexpr long long single_row_request(long long P) { return decode_bitmap_offse
 // Batched layout: one row area (header, finalize buffer, keys_a, keys_b) per row.
 constexpr long long row_stride(long long P) { return kKeysAOffset + 2 * P; }
 
+// Rows of one batched pass: every per-row grid holds at most 32 * 1024 blocks.
+constexpr int batch_chunk_rows = 32;
+
+// Where the regions of one batched pass of R rows (key capacity P) lie, in words from the
+// workspace base, all in 64-bit arithmetic (R * row_stride passes 2^31 once P reaches 2^26):
+// the R row areas, then, for the batched decode step only, the rows' penalty bitmaps (W words
+// each), the pass's `ids` (one int64 per word) and R + 1 int32 offsets (two per word), then
+// the BatchTail arrays.
+struct BatchLayout {
+    long long stride;       // words of one row area; row r's area at r * stride
+    long long bitmaps;      // R * W words
+    long long ids;          // `count` words
+    long long offsets;      // ceil((R + 1) / 2) words
+    long long seeds;        // R u64
+    long long tokens;       // R int64
+    long long window_mass;  // K = ceil(R / 2) words of floats
+    long long total;        // K
+    long long active;       // K words of int32 flags
+    long long words;        // the pass's request to acquire_selection_workspace
+};
+
+constexpr BatchLayout batch_layout(long long R, long long P, long long W, long long count, bool with_ids) {
+    const long long K = (R + 1) / 2;
+    BatchLayout l{};
+    l.stride = row_stride(P);
+    l.bitmaps = R * l.stride;
+    l.ids = l.bitmaps + (with_ids ? R * W : 0);
+    l.offsets = l.ids + (with_ids ? count : 0);
+    l.seeds = l.offsets + (with_ids ? (R + 2) / 2 : 0);
+    l.tokens = l.seeds + R;
+    l.window_mass = l.tokens + R;
+    l.total = l.window_mass + K;
+    l.active = l.total + K;
+    l.words = l.active + K;
+    return l;
+}
+
+static_assert(batch_layout(32, 1, 0, 0, false).words == 32 * 1296 + 2 * 32 + 3 * 16 &&
+                  batch_layout(3, 1, 2, 5, true).words == 3 * 1296 + 3 * 2 + 5 + 2 + 2 * 3 + 3 * 2,
+              "batched pass: R * row_stride + 2R + 3K words, plus R * W + ids + ceil((R + 1) / 2) with ids");
+static_assert(batch_layout(32, 1LL << 26, 0, 0, false).bitmaps == 32 * ((1LL << 27) + 1294),
+              "the row areas of a pass may hold more than 2^31 words");
+
+// The per-row results and flags of a batched pass (the BatchTail), as device pointers.
+struct BatchTail {
+    unsigned long long* seeds;  // the rows' seeds
+    long long* tokens;          // sampled token of each row, -1 while none
+    float* window_mass;         // a row's window weight sum when its window missed
+    float* total;               // a row's total softmax weight
+    int* active;                // nonzero while the row still needs a token
+};
+
+inline BatchTail batch_tail(unsigned long long* base, const BatchLayout& l) {
+    return BatchTail{base + l.seeds, reinterpret_cast<long long*>(base + l.tokens),
+                     reinterpret_cast<float*>(base + l.window_mass), reinterpret_cast<float*>(base + l.total),
+                     reinterpret_cast<int*>(base + l.active)};
+}
+
 static_assert(sel_args_offset(1) == 1808 && single_row_request(1) == 1543 && decode_bitmap_offset(1) == 1813,
               "single-row layout: SelArgs at 2P + 1806, request 2P + 1541");
 

@@ -156,7 +156,7 @@ void bind_module(py::module_& m) {
     m.def("repetition_penalty_launch", &py_repetition_penalty_launch, arg("logits"), arg("token_ids"), arg("out"),
           arg("n"), arg("m"), arg("penalty"), arg("stream") = kDefaultStream);
 
-    // 73 - 84
+    // 73 - 90
     m.def("sample_topp_cpu", &py_sample_topp_cpu, arg("logits"), arg("p"), arg("t") = kDefaultTemperature,
           arg("seed") = kDefaultSeed);
     m.def("sample_topk_cpu", &py_sample_topk_cpu, arg("logits"), arg("k"), arg("t") = kDefaultTemperature,
@@ -181,11 +181,29 @@ void bind_module(py::module_& m) {
           arg("t") = kDefaultTemperature, arg("seeds"));
     m.def("sample_minp_batched_cpu", &py_sample_minp_batched_cpu, arg("logits"), arg("rows"), arg("n"),
           arg("min_p"), arg("t") = kDefaultTemperature, arg("seeds"));
+    m.def("sample_topp_batched", &py_sample_topp_batched, arg("logits"), arg("rows"), arg("n"), arg("p"),
+          arg("t") = kDefaultTemperature, arg("seeds"));
+    m.def("sample_topk_batched", &py_sample_topk_batched, arg("logits"), arg("rows"), arg("n"), arg("k"),
+          arg("t") = kDefaultTemperature, arg("seeds"));
+    m.def("sample_minp_batched", &py_sample_minp_batched, arg("logits"), arg("rows"), arg("n"), arg("min_p"),
+          arg("t") = kDefaultTemperature, arg("seeds"));
+    m.def("sample_topp_batched_launch", &py_sample_topp_batched_launch, arg("logits"), arg("rows"), arg("n"),
+          arg("p"), arg("t") = kDefaultTemperature, arg("seeds"), arg("stream") = kDefaultStream);
+    m.def("sample_topk_batched_launch", &py_sample_topk_batched_launch, arg("logits"), arg("rows"), arg("n"),
+          arg("k"), arg("t") = kDefaultTemperature, arg("seeds"), arg("stream") = kDefaultStream);
+    m.def("sample_minp_batched_launch", &py_sample_minp_batched_launch, arg("logits"), arg("rows"), arg("n"),
+          arg("min_p"), arg("t") = kDefaultTemperature, arg("seeds"), arg("stream") = kDefaultStream);
 
-    // 91
+    // 91 - 93
     m.def("decode_step_batched_cpu", &py_decode_step_batched_cpu, arg("logits"), arg("rows"), arg("n"), arg("ids"),
           arg("offs"), arg("penalty") = kDefaultPenalty, arg("p") = kDefaultTopP, arg("t") = kDefaultTemperature,
           arg("seeds"));
+    m.def("decode_step_batched", &py_decode_step_batched, arg("logits"), arg("rows"), arg("n"), arg("ids"),
+          arg("offs"), arg("penalty") = kDefaultPenalty, arg("p") = kDefaultTopP, arg("t") = kDefaultTemperature,
+          arg("seeds"));
+    m.def("decode_step_batched_launch", &py_decode_step_batched_launch, arg("logits"), arg("rows"), arg("n"),
+          arg("ids"), arg("offs"), arg("penalty") = kDefaultPenalty, arg("p") = kDefaultTopP,
+          arg("t") = kDefaultTemperature, arg("seeds"), arg("stream") = kDefaultStream);
 
     // 94 - 98
     m.def("quantize_int8_cpu", &py_quantize_int8_cpu, arg("x"));

@@ -1,5 +1,5 @@
 // Python bodies of seeded sampling: the single-row samplers and decode step (CPU reference,
-// staged and launch forms) and the batched CPU references.
+// staged and launch forms) and the batched samplers and decode step (all three forms).
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,21 @@ Int64Array py_sample_minp_batched_cpu(const FloatArray& logits, int rows, int n,
 Int64Array py_decode_step_batched_cpu(const FloatArray& logits, int rows, int n, const Int64Array& ids,
                                       const Int64Array& offs, double penalty, double p, double t,
                                       const Int64Array& seeds);
+Int64Array py_sample_topp_batched(const FloatArray& logits, int rows, int n, double p, double t,
+                                  const Int64Array& seeds);
+Int64Array py_sample_topk_batched(const FloatArray& logits, int rows, int n, int k, double t, const Int64Array& seeds);
+Int64Array py_sample_minp_batched(const FloatArray& logits, int rows, int n, double min_p, double t,
+                                  const Int64Array& seeds);
+Int64Array py_sample_topp_batched_launch(const py::int_& logits, int rows, int n, double p, double t,
+                                         const Int64Array& seeds, std::uint64_t stream);
+Int64Array py_sample_topk_batched_launch(const py::int_& logits, int rows, int n, int k, double t,
+                                         const Int64Array& seeds, std::uint64_t stream);
+Int64Array py_sample_minp_batched_launch(const py::int_& logits, int rows, int n, double min_p, double t,
+                                         const Int64Array& seeds, std::uint64_t stream);
+Int64Array py_decode_step_batched(const FloatArray& logits, int rows, int n, const Int64Array& ids,
+                                  const Int64Array& offs, double penalty, double p, double t, const Int64Array& seeds);
+Int64Array py_decode_step_batched_launch(const py::int_& logits, int rows, int n, const Int64Array& ids,
+                                         const Int64Array& offs, double penalty, double p, double t,
+                                         const Int64Array& seeds, std::uint64_t stream);
 
 }  // namespace kalporin

@@ -77,6 +77,20 @@ def fail_next(emu, function, count, error, skip=0):
     emu.kalporin_emu_fail_after(function.encode(), ctypes.c_int(skip), ctypes.c_int(count), ctypes.c_int(error))
 
 
+def count_waits(emu, call, wait_function, most=5):
+    """(number of `wait_function` calls that `call` makes, its result), found by failing the
+    wait after k successful ones for k = 0, 1, ... until the call completes."""
+    for k in range(most + 1):
+        fail_next(emu, wait_function, 1, ERROR_LAUNCH_FAILURE, skip=k)
+        try:
+            result = call()
+            fail_next(emu, wait_function, 0, 1)  # disarm
+            return k, result
+        except RuntimeError:
+            pass
+    raise AssertionError(f"more than {most} waits")
+
+
 def live_allocations(emu):
     emu.kalporin_emu_live_allocation_count.restype = ctypes.c_ulonglong
     return emu.kalporin_emu_live_allocation_count()

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _kalporin
-from cuda_runtime import ERROR_LAUNCH_FAILURE, address, fail_next
+from cuda_runtime import address, count_waits
 from sampling_model import SEED_U_ONE, cpu_sample, device_order, device_weights, draw, running_sums, scaled
 from sampling_model import seed_uniform, support
 
@@ -152,16 +152,8 @@ def test_token_frequencies_follow_the_truncated_softmax(kind, param, kept):
 
 
 def attempts(emu, call):
-    """Number of device waits (attempts) of a launcher call, by failing the next wait after k."""
-    for k in range(6):
-        fail_next(emu, "cudaDeviceSynchronize", 1, ERROR_LAUNCH_FAILURE, skip=k)
-        try:
-            token = call()
-            fail_next(emu, "cudaDeviceSynchronize", 0, 1)  # disarm
-            return k, token
-        except RuntimeError:
-            pass
-    raise AssertionError("more than five attempts")
+    """Number of device waits (attempts) of a launcher call."""
+    return count_waits(emu, call, "cudaDeviceSynchronize")
 
 
 def growth_row(head, tail, tail_logit, n=2**15):
