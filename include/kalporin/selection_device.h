@@ -161,7 +161,10 @@ __device__ __forceinline__ void radix_finalize(unsigned long long* ws, int n, in
     block_sort_desc(sh.sk, m);
     __syncthreads();
     if (threadIdx.x == 0) {
-        ws[hdr::prefix] = sh.sk.key[rank - 1];
+        // A complete search leaves 1 <= rank <= c. One cut short by a round that failed to launch
+        // (the caller reports the failure) can leave anything: stay inside the tile regardless.
+        const unsigned long long pick = rank >= 1 && rank <= static_cast<unsigned long long>(m) ? rank - 1 : 0;
+        ws[hdr::prefix] = sh.sk.key[pick];
         ws[hdr::remaining] = 1;
         ws[hdr::state] = kThresholdFinal;
         ws[hdr::ticket] = 0;

@@ -382,7 +382,11 @@ CUDA_FAILURES = [
     ("topp", ROW64, "cudaLaunchKernel", 0, "batch mass launch: "),  # the preset, seen at the next check
     ("topp", ROW64, "cudaMemsetAsync", 0, "batch mass launch: "),
     ("topp", ROW64, "cudaLaunchKernel", 6, "batch tail launch: "),
-    ("topp", ROW2000, "cudaLaunchKernel", 9, "batch selection launch: "),
+    # A radix round that fails to launch leaves the rounds after it and the finalize to run on an
+    # unfinished search: they must stay within their buffers until the check reports it.
+    ("topp", ROW2000, "cudaLaunchKernel", 3, "batch selection launch: "),
+    ("topp", ROW2000, "cudaLaunchKernel", 8, "batch selection launch: "),
+    ("topp", ROW2000, "cudaLaunchKernel", 6, "batch selection launch: "),
     ("topp", ROW2000, "cudaLaunchKernel", 12, "batch emit+finish launch: "),
     ("topk", ROW64, "cudaLaunchKernel", 9, "batch selection launch: "),
     ("topk", ROW64, "cudaLaunchKernel", 11, "batch tail launch: "),
