@@ -12,6 +12,7 @@
 
 #include "fibers.h"
 #include "kalporin_device/emu/simt.h"
+#include "race_detection.h"
 #include "runtime_state.h"
 
 namespace kalporin_emu {
@@ -25,6 +26,8 @@ struct GridRun {
     std::atomic<bool> faulted{false};
     std::mutex fault_mutex;
     std::string fault;  // the first fault of the launch
+    char race_start = 0;  // addresses of ThreadSanitizer's sync objects around the grid
+    char race_end = 0;
 };
 
 enum class FiberState : std::uint8_t { ready, running, barrier, collective, exited };
@@ -82,6 +85,8 @@ struct Worker {
     const void* main_stack_bottom = nullptr;
     std::size_t main_stack_size = 0;
 
+    RaceDetection races;
+
     Worker() = default;
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -93,6 +98,12 @@ Worker& this_worker();
 
 // Prepares the worker for a launch (dynamic shared memory, fiber capacity).
 void prepare_worker(Worker& worker, const GridRun& grid);
+
+// Provides the memory the running block's threads use and the next block on this worker reuses
+// (fiber stacks, per-thread scratch, shared memory). Called when a block starts, before its
+// threads exist. Under ThreadSanitizer every area is replaced by fresh memory whose shadow is
+// reset, so that the previous block's accesses are forgotten; elsewhere the areas stay as they are.
+void renew_block_memory(Worker& worker, unsigned threads);
 
 // Runs block `block_index` (linear, x fastest) of the grid to completion or abort.
 void run_block(Worker& worker, GridRun& grid, unsigned long long block_index);

@@ -18,7 +18,19 @@
 #define KALPORIN_DYNAMIC_SHARED(type, name) \
     type* name = reinterpret_cast<type*>(::kalporin_emu::dynamic_shared_memory())
 
+#if defined(__SANITIZE_THREAD__)
+// Per block, in memory renewed for every block: ThreadSanitizer must not see one block's
+// accesses race with the previous block's on the same worker.
+#define KALPORIN_SHARED(type, name, ...)                                                        \
+    static char kalporin_shared_site_##name;                                                    \
+    using kalporin_shared_type_##name = type __VA_ARGS__;                                       \
+    kalporin_shared_type_##name& name = *static_cast<kalporin_shared_type_##name*>(             \
+        ::kalporin_emu::block_static_shared(&kalporin_shared_site_##name,                       \
+                                            sizeof(kalporin_shared_type_##name),                \
+                                            alignof(kalporin_shared_type_##name)))
+#else
 #define KALPORIN_SHARED(type, name, ...) static thread_local type name __VA_ARGS__
+#endif
 
 #else
 
