@@ -35,12 +35,16 @@ RaceDetection::~RaceDetection() {
 void race_block_begin(RaceDetection& r, unsigned threads, void* grid_start) {
     r.main_fiber = __tsan_get_current_fiber();
     while (r.fibers.size() < threads) r.fibers.push_back(__tsan_create_fiber(0));
-    ignoring_accesses([&] { r.sync.reset(new char[2 + threads]); });
+    ignoring_accesses([&] { r.sync.reset(new char[3 + threads]); });
     r.barrier_generation = 0;
+    // What the worker prepared for the block (e.g. the fiber table it grew) comes before it.
+    // The worker never acquires from its fibers: this orders no block after another.
+    __tsan_release(block_start_sync(r));
     for (unsigned i = 0; i < threads; ++i) {
-        // Only TSan's current context changes here, not the stack: the acquire is the fiber's.
+        // Only TSan's current context changes here, not the stack: the acquires are the fiber's.
         __tsan_switch_to_fiber(r.fibers[i], no_sync);
         __tsan_acquire(grid_start);
+        __tsan_acquire(block_start_sync(r));
         __tsan_switch_to_fiber(r.main_fiber, no_sync);
     }
 }

@@ -51,7 +51,8 @@ struct RaceDetection {
     void* main_fiber = nullptr;  // the worker's own context (its OS thread), between blocks
     std::vector<void*> fibers;   // fiber i runs thread i of every block of this worker
     // Addresses that name the block's sync objects, fresh for every block (TSan forgets the
-    // sync objects of freed memory): [0] and [1] the barrier generations, [2 + i] thread i.
+    // sync objects of freed memory): [0] the block's start, [1] and [2] the barrier
+    // generations, [3 + i] thread i.
     std::unique_ptr<char[]> sync;
     unsigned barrier_generation = 0;
 
@@ -72,7 +73,8 @@ struct RaceDetection {
 // Fibers are costly: by default fewer worker threads run the blocks of a grid.
 inline constexpr unsigned default_worker_limit = 2;
 
-// Makes sure the worker has a fiber for each of `threads` threads; each acquires `grid_start`.
+// Makes sure the worker has a fiber for each of `threads` threads; each acquires `grid_start`
+// and what the worker did before the block.
 void race_block_begin(RaceDetection& r, unsigned threads, void* grid_start);
 // Each fiber of the block, whether it exited or was abandoned by a fault, releases into `grid_end`.
 void race_block_end(RaceDetection& r, unsigned threads, void* grid_end);
@@ -80,14 +82,15 @@ void race_block_end(RaceDetection& r, unsigned threads, void* grid_end);
 inline void* race_fiber(const RaceDetection& r, unsigned thread) { return r.fibers[thread]; }
 inline void* race_main_fiber(const RaceDetection& r) { return r.main_fiber; }
 
-inline void* barrier_sync(RaceDetection& r) { return &r.sync[r.barrier_generation & 1]; }
+inline void* block_start_sync(RaceDetection& r) { return &r.sync[0]; }
+inline void* barrier_sync(RaceDetection& r) { return &r.sync[1 + (r.barrier_generation & 1)]; }
 inline void race_barrier_arrive(RaceDetection& r) { __tsan_release(barrier_sync(r)); }
 // The barrier being filled is complete: later arrivals belong to the next generation.
 inline void race_barrier_complete(RaceDetection& r) { ++r.barrier_generation; }
 // Leaving the barrier that completed last.
-inline void race_barrier_leave(RaceDetection& r) { __tsan_acquire(&r.sync[(r.barrier_generation - 1) & 1]); }
+inline void race_barrier_leave(RaceDetection& r) { __tsan_acquire(&r.sync[1 + ((r.barrier_generation - 1) & 1)]); }
 
-inline void* thread_sync(RaceDetection& r, unsigned thread) { return &r.sync[2 + thread]; }
+inline void* thread_sync(RaceDetection& r, unsigned thread) { return &r.sync[3 + thread]; }
 inline void race_collective_wait(RaceDetection& r, unsigned thread) { __tsan_release(thread_sync(r, thread)); }
 inline void race_collective_resume(RaceDetection& r, unsigned thread) { __tsan_acquire(thread_sync(r, thread)); }
 // The lane completing a group: before the operation it acquires the waiting lanes (`joined`,
