@@ -49,11 +49,17 @@ void race_block_begin(RaceDetection& r, unsigned threads, void* grid_start) {
     }
 }
 
-void race_block_end(RaceDetection& r, unsigned threads, void* grid_end) {
+void race_block_end(RaceDetection& r, unsigned threads, void* grid_end, bool aborted) {
     for (unsigned i = 0; i < threads; ++i) {
         __tsan_switch_to_fiber(r.fibers[i], no_sync);
         __tsan_release(grid_end);
         __tsan_switch_to_fiber(r.main_fiber, no_sync);
+    }
+    // The fibers of an abandoned block never returned from their kernel frames: TSan would
+    // keep those frames on the fibers' call stacks (and in every later report). New fibers.
+    if (aborted) {
+        for (void* fiber : r.fibers) __tsan_destroy_fiber(fiber);
+        r.fibers.clear();
     }
 }
 

@@ -76,8 +76,9 @@ inline constexpr unsigned default_worker_limit = 2;
 // Makes sure the worker has a fiber for each of `threads` threads; each acquires `grid_start`
 // and what the worker did before the block.
 void race_block_begin(RaceDetection& r, unsigned threads, void* grid_start);
-// Each fiber of the block, whether it exited or was abandoned by a fault, releases into `grid_end`.
-void race_block_end(RaceDetection& r, unsigned threads, void* grid_end);
+// Each fiber of the block, whether it exited or was abandoned by a fault, releases into
+// `grid_end`. The fibers of an aborted block are replaced.
+void race_block_end(RaceDetection& r, unsigned threads, void* grid_end, bool aborted);
 
 inline void* race_fiber(const RaceDetection& r, unsigned thread) { return r.fibers[thread]; }
 inline void* race_main_fiber(const RaceDetection& r) { return r.main_fiber; }
@@ -114,7 +115,7 @@ struct RaceDetection {};
 inline constexpr unsigned default_worker_limit = 8;
 
 inline void race_block_begin(RaceDetection&, unsigned, void*) {}
-inline void race_block_end(RaceDetection&, unsigned, void*) {}
+inline void race_block_end(RaceDetection&, unsigned, void*, bool) {}
 inline void* race_fiber(const RaceDetection&, unsigned) { return nullptr; }
 inline void* race_main_fiber(const RaceDetection&) { return nullptr; }
 inline void race_barrier_arrive(RaceDetection&) {}

@@ -330,7 +330,7 @@ void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
     w.running = &first;
     race_block_begin(w.races, n, &grid.race_start);
     switch_fiber(target_of(w, first), &w.main_context, &w.main_fake_stack);
-    race_block_end(w.races, n, &grid.race_end);
+    race_block_end(w.races, n, &grid.race_end, w.aborted);
     current_thread = nullptr;
     w.running = nullptr;
     active_worker = nullptr;
