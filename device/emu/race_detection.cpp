@@ -1,8 +1,6 @@
 // Fibers, sync objects and fresh memory of a block under ThreadSanitizer (see race_detection.h).
 #include "race_detection.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "scheduler.h"
@@ -30,6 +28,7 @@ void ignoring_accesses(Renew renew) {
 
 RaceDetection::~RaceDetection() {
     for (void* fiber : fibers) __tsan_destroy_fiber(fiber);
+    if (static_shared != nullptr) ignoring_accesses([&] { ::operator delete(static_shared, std::align_val_t(16)); });
 }
 
 void race_block_begin(RaceDetection& r, unsigned threads, void* grid_start) {
@@ -82,8 +81,9 @@ void renew_block_memory(Worker& w, unsigned) {
 void* block_static_shared(const void* site, std::size_t bytes, std::size_t align) {
     // Fibers run on their worker's OS thread.
     RaceDetection& r = this_worker().races;
+    char* const area = static_cast<char*>(r.static_shared);
     for (unsigned i = 0; i < r.static_shared_site_count; ++i) {
-        if (r.static_shared_sites[i].first == site) return static_cast<char*>(r.static_shared) + r.static_shared_sites[i].second;
+        if (r.static_shared_sites[i].first == site) return area + r.static_shared_sites[i].second;
     }
     const std::size_t offset = (r.static_shared_used + align - 1) / align * align;
     if (offset + bytes > static_shared_capacity) kalporin_emu_fault("static shared memory above 48 KiB");
@@ -92,7 +92,7 @@ void* block_static_shared(const void* site, std::size_t bytes, std::size_t align
     }
     r.static_shared_used = offset + bytes;
     r.static_shared_sites[r.static_shared_site_count++] = {site, offset};
-    return static_cast<char*>(r.static_shared) + offset;
+    return area + offset;
 }
 
 #else

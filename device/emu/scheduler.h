@@ -99,10 +99,12 @@ Worker& this_worker();
 // Prepares the worker for a launch (dynamic shared memory, fiber capacity).
 void prepare_worker(Worker& worker, const GridRun& grid);
 
-// Provides the memory the running block's threads use and the next block on this worker reuses
-// (fiber stacks, per-thread scratch, shared memory). Called when a block starts, before its
-// threads exist. Under ThreadSanitizer every area is replaced by fresh memory whose shadow is
-// reset, so that the previous block's accesses are forgotten; elsewhere the areas stay as they are.
+// Provides the memory that the running block's threads share and the next block on this worker
+// reuses: its shared memory, dynamic and static (every such per-block area is allocated here).
+// Called when a block starts, before its threads run. Under ThreadSanitizer each area is
+// replaced by fresh memory whose shadow is reset, so that the previous block's accesses are
+// forgotten; elsewhere the areas stay as they are. (Fiber stacks and scratch areas stay too:
+// thread i of every block on a worker is the same TSan fiber, see race_detection.h.)
 void renew_block_memory(Worker& worker, unsigned threads);
 
 // Runs block `block_index` (linear, x fastest) of the grid to completion or abort.
