@@ -6,6 +6,8 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cstddef>
 
+#include "race_detection.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -45,11 +47,13 @@ inline std::size_t stack_size(const FiberStacks& stacks, unsigned i) {
     return stacks.slot_bytes - stacks.guard_bytes - (i % 64) * 64;
 }
 
-// Where a switch lands: a context to resume and, for AddressSanitizer, the stack it runs on.
+// Where a switch lands: a context to resume, for AddressSanitizer the stack it runs on, for
+// ThreadSanitizer its fiber.
 struct SwitchTarget {
     fctx::fcontext_t context;
     const void* stack_bottom;
     std::size_t stack_size;
+    void* race_fiber = nullptr;
 };
 
 // Suspends the caller (its context is stored in *save by whoever resumes it later) and
@@ -60,6 +64,9 @@ inline fctx::transfer_t switch_fiber(const SwitchTarget& to, fctx::fcontext_t* s
     __sanitizer_start_switch_fiber(fake_stack, to.stack_bottom, to.stack_size);
 #else
     (void)fake_stack;
+#endif
+#if KALPORIN_EMU_TSAN
+    __tsan_switch_to_fiber(to.race_fiber, 1 /* __tsan_switch_to_fiber_no_sync */);
 #endif
     fctx::transfer_t t = fctx::jump_fcontext(to.context, save);
 #if KALPORIN_EMU_ASAN

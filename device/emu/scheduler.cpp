@@ -81,7 +81,7 @@ unsigned index_of(const Worker& w, const Fiber& f) { return static_cast<unsigned
 
 SwitchTarget target_of(const Worker& w, const Fiber& f) {
     const unsigned i = index_of(w, f);
-    return SwitchTarget{f.saved, stack_bottom(w.stacks, i), stack_size(w.stacks, i)};
+    return SwitchTarget{f.saved, stack_bottom(w.stacks, i), stack_size(w.stacks, i), race_fiber(w.races, i)};
 }
 
 void push_ready(Worker& w, unsigned i) {
@@ -153,7 +153,8 @@ inline __attribute__((always_inline)) void forget_frames(const Worker& w, const 
 [[noreturn]] void leave_block(Worker& w) {
     forget_frames(w, *w.running);
     w.running = nullptr;
-    switch_fiber(SwitchTarget{w.main_context, w.main_stack_bottom, w.main_stack_size}, &w.discarded, nullptr);
+    switch_fiber(SwitchTarget{w.main_context, w.main_stack_bottom, w.main_stack_size, race_main_fiber(w.races)},
+                 &w.discarded, nullptr);
     __builtin_unreachable();
 }
 
@@ -268,6 +269,7 @@ void release_barrier(Worker& w) {
     w.barrier_result = w.barrier_count;
     w.barrier_count = 0;
     w.barrier_arrived = 0;
+    race_barrier_complete(w.races);
 }
 
 // Copies no wait covered land now, and fault the launch: on a GPU nothing says when they land.
@@ -407,6 +409,7 @@ void prepare_worker(Worker& w, const GridRun& grid) {
 void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
     const KernelWork& k = *grid.kernel;
     const unsigned n = grid.threads_per_block;
+    renew_block_memory(w, n);
     const uint3 block_idx{static_cast<unsigned>(block_index % k.grid.x),
                           static_cast<unsigned>(block_index / k.grid.x % k.grid.y),
                           static_cast<unsigned>(block_index / (1ull * k.grid.x * k.grid.y))};
@@ -458,7 +461,9 @@ void run_block(Worker& w, GridRun& grid, unsigned long long block_index) {
     Fiber& first = w.fibers[pop_ready(w)];
     first.state = FiberState::running;
     w.running = &first;
+    race_block_begin(w.races, n, &grid.race_start);
     switch_fiber(target_of(w, first), &w.main_context, &w.main_fake_stack);
+    race_block_end(w.races, n, &grid.race_end, w.aborted);
     current_thread = nullptr;
     w.running = nullptr;
     w.in_block.store(false, std::memory_order_relaxed);
@@ -490,8 +495,10 @@ int block_barrier(int predicate, const char* file, int line) {
     }
     w.barrier_count += predicate != 0;
     self.state = FiberState::barrier;
+    race_barrier_arrive(w.races);
     if (++w.barrier_arrived == w.live) release_barrier(w);
     suspend(w, self);
+    race_barrier_leave(w.races);
     return w.barrier_result;
 }
 
@@ -513,7 +520,7 @@ void* static_shared(const SharedSite* site) {
 #if KALPORIN_EMU_ASAN
     __asan_unpoison_memory_region(array, site->bytes);
 #endif
-    poison_memory(array, site->bytes);
+    unobserved([&] { poison_memory(array, site->bytes); });  // the emulator's write, no thread's
     if (offset + site->bytes > w.arena_extent) w.arena_extent = offset + site->bytes;
     w.block_sites.emplace_back(site, array);
     return array;
@@ -572,7 +579,9 @@ void kalporin_emu_warp_collective(std::uint32_t mask, const void* op, void* payl
         for (std::uint32_t rest = joined; rest != 0; rest &= rest - 1) {
             payloads[__builtin_ctz(rest)] = w.fibers[base + __builtin_ctz(rest)].payload;
         }
+        race_collective_gather(w.races, base, joined);
         fn(payloads, mask);
+        race_collective_scatter(w.races, base, joined);
         warp.waiting &= ~mask;
         if (warp.group_op == op && warp.group_mask == mask) warp.group_lanes = 0;
         push_lanes(w, base, joined);
@@ -589,7 +598,9 @@ void kalporin_emu_warp_collective(std::uint32_t mask, const void* op, void* payl
         warp.group_mask = mask;
         warp.group_lanes = joined | bit;
     }
+    race_collective_wait(w.races, self.linear);
     suspend(w, self);
+    race_collective_resume(w.races, self.linear);
 }
 
 void kalporin_emu_fault(const char* what) {

@@ -16,6 +16,7 @@
 #include "fibers.h"
 #include "shared_memory.h"
 #include "kalporin_device/emu/simt.h"
+#include "race_detection.h"
 #include "runtime_state.h"
 
 namespace kalporin_emu {
@@ -32,6 +33,8 @@ struct GridRun {
     std::atomic<bool> faulted{false};
     std::mutex fault_mutex;
     std::string fault;  // the first fault of the launch
+    char race_start = 0;  // addresses of ThreadSanitizer's sync objects around the grid
+    char race_end = 0;
 };
 
 enum class FiberState : std::uint8_t { ready, running, barrier, collective, exited };
@@ -109,6 +112,8 @@ struct Worker {
     const void* main_stack_bottom = nullptr;
     std::size_t main_stack_size = 0;
 
+    RaceDetection races;
+
     Worker() = default;
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -135,6 +140,14 @@ void unwatch_worker(Worker& worker);
 
 // Prepares the worker for a launch (dynamic shared memory, fiber capacity).
 void prepare_worker(Worker& worker, const GridRun& grid);
+
+// Provides the memory that the running block's threads share and the next block on this worker
+// reuses: its shared memory, dynamic and static (every such per-block area is allocated here).
+// Called when a block starts, before its threads run. Under ThreadSanitizer each area is
+// replaced by fresh memory whose shadow is reset, so that the previous block's accesses are
+// forgotten; elsewhere the areas stay as they are. (Fiber stacks and scratch areas stay too:
+// thread i of every block on a worker is the same TSan fiber, see race_detection.h.)
+void renew_block_memory(Worker& worker, unsigned threads);
 
 // Runs block `block_index` (linear, x fastest) of the grid to completion or abort.
 void run_block(Worker& worker, GridRun& grid, unsigned long long block_index);

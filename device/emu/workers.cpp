@@ -68,7 +68,7 @@ void ensure_helpers(Pool& p) {
 
 int default_worker_threads() {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int>(std::min(hardware, 8u));
+    return static_cast<int>(std::min(hardware, default_worker_limit));
 }
 
 void set_worker_threads(int count) {
@@ -95,6 +95,7 @@ std::string execute_grid(const KernelWork& kernel) {
 
     Pool& p = pool();
     std::lock_guard<std::mutex> grid_lock(p.grid_mutex);
+    race_grid_begin(&grid.race_start);
     bool shared = false;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
@@ -112,6 +113,7 @@ std::string execute_grid(const KernelWork& kernel) {
         p.job = nullptr;
         p.idle.wait(lock, [&] { return p.active == 0; });
     }
+    race_grid_end(&grid.race_end);
     return std::move(grid.fault);
 }
 

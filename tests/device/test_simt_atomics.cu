@@ -41,8 +41,9 @@ __global__ void contend_kernel(Counters* c) {
     atomicOr(&c->or_bits, 1u << (id % 32));
     atomicAnd(&c->and_bits, ~(1ull << (id % 64)));
     atomicXor(&c->xor_bits, 1 << (id % 8));
-    // A read-modify-write written as a compare-and-swap loop.
-    unsigned long long old = c->cas_sum, seen;
+    // A read-modify-write written as a compare-and-swap loop. The first guess is no plain read
+    // of cas_sum: that would race with the other threads' atomics.
+    unsigned long long old = 0, seen;
     do {
         seen = old;
         old = atomicCAS(&c->cas_sum, seen, seen + id);

@@ -46,7 +46,7 @@ __global__ void faulty_kernel(int scenario, int* out) {
             if (blockIdx.x == 1 && threadIdx.x == 7) __trap();
             break;
     }
-    out[threadIdx.x] = v;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = v;  // each block its own part: blocks never race
 }
 
 using SimtFaults = EmulatorTest;
@@ -73,7 +73,7 @@ TEST_F(SimtFaults, EachBrokenContractIsReportedWithWhatHappened) {
         {trap, 4, 32, {"block (1,0,0), thread (7,0,0): __trap() called"}},
     };
     for (const Case& c : cases) {
-        std::vector<int> out(c.threads);
+        std::vector<int> out(c.blocks * c.threads);
         KALPORIN_LAUNCH(c.blocks, c.threads, 0, 0, faulty_kernel)(c.scenario, out.data());
         const std::string fault = take_fault();
         ASSERT_EQ(kalporin_emu_set_schedule("forward"), 0);  // take_fault resets to the environment's order

@@ -4,9 +4,9 @@
 #
 # Build folders (all under build/, kept between runs so that rebuilds are incremental):
 #   build/cuda, build/emulated, build/sanitize,
-#   build/profile                                CMake build trees of the four variants
+#   build/tsan, build/profile                    CMake build trees of the five variants
 #   build/py-cuda, build/py-sanitize,
-#   build/py-profile                             installed cuda, sanitizer and profiling modules
+#   build/py-tsan, build/py-profile              installed cuda, sanitizer and profiling modules
 # The emulated module is installed into .venv itself.
 
 KALPORIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -114,7 +114,7 @@ gpu_present() {
 module_path() {
     case $1 in
         emulated) echo "" ;;
-        cuda | sanitize | profile) echo "$KALPORIN_ROOT/build/py-$1" ;;
+        cuda | sanitize | tsan | profile) echo "$KALPORIN_ROOT/build/py-$1" ;;
         *) echo "unknown variant $1" >&2; return 1 ;;
     esac
 }
@@ -129,6 +129,9 @@ install_module() {
         cuda) defines=(-C cmake.define.KALPORIN_DEVICE=cuda) ;;
         emulated) defines=(-C cmake.define.KALPORIN_DEVICE=emulated -C cmake.define.KALPORIN_SANITIZE=OFF) ;;
         sanitize) defines=(-C cmake.define.KALPORIN_DEVICE=emulated -C cmake.define.KALPORIN_SANITIZE=ON) ;;
+        # Reports name functions and lines: debug information, kept at install.
+        tsan) defines=(-C cmake.define.KALPORIN_DEVICE=emulated -C cmake.define.KALPORIN_SANITIZE=thread
+            -C cmake.build-type=RelWithDebInfo -C install.strip=false) ;;
         # Not stripped: tools/profile-kernels --sites names source lines.
         profile) defines=(-C cmake.define.KALPORIN_DEVICE=emulated -C cmake.define.KALPORIN_PROFILE=ON -C install.strip=false) ;;
         *) echo "unknown variant $variant" >&2; return 1 ;;
@@ -155,6 +158,9 @@ in_variant() {
     if [[ $variant == sanitize ]]; then
         env_vars+=(LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
             ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1)
+    elif [[ $variant == tsan ]]; then
+        env_vars+=(LD_PRELOAD="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so)"
+            TSAN_OPTIONS="${TSAN_OPTIONS:-exitcode=66}")
     fi
     env "${env_vars[@]}" "$@"
 }

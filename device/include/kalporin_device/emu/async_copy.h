@@ -26,9 +26,21 @@ static_assert(alignof(AsyncCopyQueue) <= 16, "the scratch area is 16-byte aligne
 // The scratch area starts zeroed for every CUDA thread: an empty queue, no commits.
 inline AsyncCopyQueue& async_copy_queue() { return *static_cast<AsyncCopyQueue*>(kalporin_emu_thread_scratch()); }
 
+// One copy of 4, 8 or 16 bytes. Each size is a copy of known size: the compiler expands a
+// memcpy of unknown small size inline, where ThreadSanitizer's instrumentation does not see
+// it; these are a load and a store that it sees (a read of the source and a write of the
+// destination by the waiting thread).
+inline void async_copy_perform(void* destination, const void* source, std::uint32_t size) {
+    switch (size) {
+        case 16: std::memcpy(destination, source, 16); break;
+        case 8: std::memcpy(destination, source, 8); break;
+        default: std::memcpy(destination, source, 4); break;
+    }
+}
+
 // Performs the `count` oldest pending copies in issue order and drops them from the queue.
 inline void async_copy_complete(AsyncCopyQueue& queue, std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i) std::memcpy(queue.destination[i], queue.source[i], queue.size[i]);
+    for (std::uint32_t i = 0; i < count; ++i) async_copy_perform(queue.destination[i], queue.source[i], queue.size[i]);
     const std::uint32_t rest = queue.pending - count;
     std::memmove(queue.destination, queue.destination + count, rest * sizeof queue.destination[0]);
     std::memmove(queue.source, queue.source + count, rest * sizeof queue.source[0]);

@@ -52,7 +52,8 @@ const char* kalporin_emu_last_fault(void);
 // "" before the first. The pointer stays valid until the calling thread calls this again.
 const char* kalporin_emu_last_kernel_name(void);
 
-// OS threads that run blocks, the launching thread included (default min(hardware threads, 8);
+// OS threads that run blocks, the launching thread included (default min(hardware threads, 8),
+// under ThreadSanitizer min(hardware threads, 2);
 // a count below 1 restores the default). 1 runs every block on the launching thread, in order.
 void kalporin_emu_set_worker_threads(int count);
 

@@ -26,6 +26,7 @@
 #include "kalporin_device/emu/collective.h"
 #include "kalporin_device/emu/cuda_runtime_api.h"
 #include "kalporin_device/emu/profile.h"
+#include "kalporin_device/emu/race_model.h"
 
 #define __global__
 #define __device__
@@ -241,12 +242,14 @@ inline void __syncwarp(unsigned mask = 0xffffffffu) {
 // ---- Faults. ----
 [[noreturn]] inline void __trap() { kalporin_emu_fault("__trap() called"); }
 
-// ---- Memory fences: blocks run concurrently on OS threads, so these are real fences. ----
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// ---- Memory fences: blocks run concurrently on OS threads, so these are real fences
+// (and, under ThreadSanitizer, an ordering it can see: race_model.h). ----
+inline void __threadfence() { ::kalporin_emu::thread_fence(); }
+inline void __threadfence_block() { ::kalporin_emu::thread_fence(); }
+inline void __threadfence_system() { ::kalporin_emu::thread_fence(); }
 
-// ---- Atomics: sequentially consistent on any address, shared or global. ----
+// ---- Atomics: relaxed on any address, shared or global, as on the GPU: they order nothing
+// else (a thread publishing data through a flag or ticket needs __threadfence()). ----
 namespace kalporin_emu {
 
 // Read-modify-write through compare-and-swap, for operations without a GCC builtin. Profiled as
@@ -255,9 +258,9 @@ template <typename T, typename F>
 KALPORIN_EMU_UNPROFILED inline T atomic_update(T* address, F update) {
     KALPORIN_EMU_PROFILE_ACCESS(address, sizeof(T), 2);
     T old;
-    __atomic_load(address, &old, __ATOMIC_SEQ_CST);
+    __atomic_load(address, &old, __ATOMIC_RELAXED);
     T desired = update(old);
-    while (!__atomic_compare_exchange(address, &old, &desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    while (!__atomic_compare_exchange(address, &old, &desired, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
         desired = update(old);
     }
     return old;
@@ -266,18 +269,18 @@ KALPORIN_EMU_UNPROFILED inline T atomic_update(T* address, F update) {
 template <typename T>
 KALPORIN_EMU_UNPROFILED inline T atomic_cas(T* address, T compare, T val) {
     KALPORIN_EMU_PROFILE_ACCESS(address, sizeof(T), 2);
-    __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
     return compare;  // the value found, whether or not it was replaced
 }
 
 }  // namespace kalporin_emu
 
-inline int atomicAdd(int* address, int val) { return __atomic_fetch_add(address, val, __ATOMIC_SEQ_CST); }
+inline int atomicAdd(int* address, int val) { return __atomic_fetch_add(address, val, __ATOMIC_RELAXED); }
 inline unsigned atomicAdd(unsigned* address, unsigned val) {
-    return __atomic_fetch_add(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_fetch_add(address, val, __ATOMIC_RELAXED);
 }
 inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long val) {
-    return __atomic_fetch_add(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_fetch_add(address, val, __ATOMIC_RELAXED);
 }
 inline float atomicAdd(float* address, float val) {
     return ::kalporin_emu::atomic_update(address, [val](float old) { return old + val; });
@@ -286,9 +289,9 @@ inline double atomicAdd(double* address, double val) {
     return ::kalporin_emu::atomic_update(address, [val](double old) { return old + val; });
 }
 
-inline int atomicSub(int* address, int val) { return __atomic_fetch_sub(address, val, __ATOMIC_SEQ_CST); }
+inline int atomicSub(int* address, int val) { return __atomic_fetch_sub(address, val, __ATOMIC_RELAXED); }
 inline unsigned atomicSub(unsigned* address, unsigned val) {
-    return __atomic_fetch_sub(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_fetch_sub(address, val, __ATOMIC_RELAXED);
 }
 
 inline int atomicMax(int* address, int val) {
@@ -328,36 +331,36 @@ inline unsigned atomicDec(unsigned* address, unsigned val) {
                                          [val](unsigned old) { return (old == 0 || old > val) ? val : old - 1; });
 }
 
-inline int atomicOr(int* address, int val) { return __atomic_fetch_or(address, val, __ATOMIC_SEQ_CST); }
-inline unsigned atomicOr(unsigned* address, unsigned val) { return __atomic_fetch_or(address, val, __ATOMIC_SEQ_CST); }
+inline int atomicOr(int* address, int val) { return __atomic_fetch_or(address, val, __ATOMIC_RELAXED); }
+inline unsigned atomicOr(unsigned* address, unsigned val) { return __atomic_fetch_or(address, val, __ATOMIC_RELAXED); }
 inline unsigned long long atomicOr(unsigned long long* address, unsigned long long val) {
-    return __atomic_fetch_or(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_fetch_or(address, val, __ATOMIC_RELAXED);
 }
-inline int atomicAnd(int* address, int val) { return __atomic_fetch_and(address, val, __ATOMIC_SEQ_CST); }
+inline int atomicAnd(int* address, int val) { return __atomic_fetch_and(address, val, __ATOMIC_RELAXED); }
 inline unsigned atomicAnd(unsigned* address, unsigned val) {
-    return __atomic_fetch_and(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_fetch_and(address, val, __ATOMIC_RELAXED);
 }
 inline unsigned long long atomicAnd(unsigned long long* address, unsigned long long val) {
-    return __atomic_fetch_and(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_fetch_and(address, val, __ATOMIC_RELAXED);
 }
-inline int atomicXor(int* address, int val) { return __atomic_fetch_xor(address, val, __ATOMIC_SEQ_CST); }
+inline int atomicXor(int* address, int val) { return __atomic_fetch_xor(address, val, __ATOMIC_RELAXED); }
 inline unsigned atomicXor(unsigned* address, unsigned val) {
-    return __atomic_fetch_xor(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_fetch_xor(address, val, __ATOMIC_RELAXED);
 }
 inline unsigned long long atomicXor(unsigned long long* address, unsigned long long val) {
-    return __atomic_fetch_xor(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_fetch_xor(address, val, __ATOMIC_RELAXED);
 }
 
-inline int atomicExch(int* address, int val) { return __atomic_exchange_n(address, val, __ATOMIC_SEQ_CST); }
+inline int atomicExch(int* address, int val) { return __atomic_exchange_n(address, val, __ATOMIC_RELAXED); }
 inline unsigned atomicExch(unsigned* address, unsigned val) {
-    return __atomic_exchange_n(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_exchange_n(address, val, __ATOMIC_RELAXED);
 }
 inline unsigned long long atomicExch(unsigned long long* address, unsigned long long val) {
-    return __atomic_exchange_n(address, val, __ATOMIC_SEQ_CST);
+    return __atomic_exchange_n(address, val, __ATOMIC_RELAXED);
 }
 inline float atomicExch(float* address, float val) {
     float old;
-    __atomic_exchange(address, &val, &old, __ATOMIC_SEQ_CST);
+    __atomic_exchange(address, &val, &old, __ATOMIC_RELAXED);
     return old;
 }
 
