@@ -9,6 +9,11 @@
 
 #include "test_runtime_support.h"
 
+// Under ThreadSanitizer the races among these kernels are reported as such (test_race_detection.cu
+// checks that), and a spinning thread never sees the watchdog's signal (TSan delivers signals
+// only when the thread calls into its runtime): the plain and AddressSanitizer builds run them.
+#if !defined(__SANITIZE_THREAD__)
+
 namespace broken_kernels_test {
 
 using kalporin::cp_async_16;
@@ -307,3 +312,5 @@ TEST_F(BrokenKernels, TheWatchdogFailsALaunchThatStopsMakingProgress) {
 }
 
 }  // namespace broken_kernels_test
+
+#endif  // !defined(__SANITIZE_THREAD__)
