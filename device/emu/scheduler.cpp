@@ -117,8 +117,7 @@ inline __attribute__((always_inline)) void forget_frames(const Worker& w, const 
 [[noreturn]] void leave_block(Worker& w) {
     forget_frames(w, *w.running);
     w.running = nullptr;
-    switch_fiber(SwitchTarget{w.main_context, w.main_stack_bottom, w.main_stack_size}, &w.discarded, nullptr);
-    __builtin_unreachable();
+    leave_fiber(SwitchTarget{w.main_context, w.main_stack_bottom, w.main_stack_size}, &w.discarded);
 }
 
 // Records the launch's first fault and abandons the block. Nothing that owns memory may
@@ -229,8 +228,7 @@ void release_barrier(Worker& w) {
     next.state = FiberState::running;
     forget_frames(w, self);
     w.running = &next;
-    switch_fiber(target_of(w, next), &w.discarded, nullptr);
-    __builtin_unreachable();
+    leave_fiber(target_of(w, next), &w.discarded);
 }
 
 void fiber_entry(fctx::transfer_t t) {
