@@ -6,6 +6,11 @@ of operations is registered.
 
 STREAM = ("stream", "0")
 EPS = ("eps", "9.999999974752427e-07")
+KV_PAGED = ["k_new", "v_new", "table", "lens", "k_pool", "v_pool", "batch", "hkv", "dim", "page", "tbl_width",
+            "num_blocks"]
+KV_PAGED_LAUNCH = KV_PAGED[:-1] + [STREAM]
+KV = ["k_new", "v_new", "lens", "k_cache", "v_cache", "batch", "hkv", "dim", "t_rows"]
+KV_LAUNCH = KV + [STREAM]
 
 FUNCTIONS = [
     ("cuda_available", []),
@@ -79,6 +84,21 @@ FUNCTIONS = [
     ("qgemm_perchannel_cpu", ["a", "b", "sb", "m", "n", "k", "sa"]),
     ("qgemm_perchannel", ["a", "b", "sb", "m", "n", "k", "sa"]),
     ("qgemm_perchannel_launch", ["a", "b", "sb", "y", "m", "n", "k", "sa", STREAM]),
+    ("attention_decode_cpu", ["q", "k", "v", "lens", "batch", "hq", "hkv", "t_seq", "dim"]),
+    ("attention_decode", ["q", "k", "v", "lens", "batch", "hq", "hkv", "t_seq", "dim"]),
+    ("attention_decode_launch", ["q", "k", "v", "lens", "out", "batch", "hq", "hkv", "t_seq", "dim", STREAM]),
+    ("attention_decode_launch_bf16", ["q", "k", "v", "lens", "out", "batch", "hq", "hkv", "t_seq", "dim", STREAM]),
+    ("attention_decode_launch_fp16", ["q", "k", "v", "lens", "out", "batch", "hq", "hkv", "t_seq", "dim", STREAM]),
+    ("kv_append_paged_cpu", KV_PAGED),
+    ("kv_append_paged", KV_PAGED),
+    ("kv_append_paged_launch", KV_PAGED_LAUNCH),
+    ("kv_append_paged_launch_bf16", KV_PAGED_LAUNCH),
+    ("kv_append_paged_launch_fp16", KV_PAGED_LAUNCH),
+    ("kv_append_cpu", KV),
+    ("kv_append", KV),
+    ("kv_append_launch", KV_LAUNCH),
+    ("kv_append_launch_bf16", KV_LAUNCH),
+    ("kv_append_launch_fp16", KV_LAUNCH),
 ]
 
 
