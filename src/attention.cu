@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +34,16 @@ void check_attention_shapes(int batch, int heads, int kv_heads, int rows, int di
         throw std::invalid_argument("q heads must be a multiple of kv heads (contiguous GQA groups)");
     }
     if (dim % 4 != 0 || dim > 512) throw std::invalid_argument("dim must be a multiple of 4 and at most 512");
+}
+
+int check_paged_shapes(int batch, int heads, int kv_heads, int page, int tbl_width, int dim) {
+    constexpr long long kMaxRows = std::numeric_limits<int>::max();
+    const long long capacity = static_cast<long long>(page) * tbl_width;
+    check_attention_shapes(batch, heads, kv_heads, static_cast<int>(std::clamp(capacity, -1LL, kMaxRows)), dim);
+    if (capacity > kMaxRows) {
+        throw std::invalid_argument("paged cache capacity page * tbl_width must be at most 2147483647 rows");
+    }
+    return static_cast<int>(capacity);
 }
 
 int device_sm_count() {
@@ -104,6 +115,10 @@ void attend_one_row(const float* x, long long n, KeyRow key, ValueRow value, flo
     }
 }
 
+void check_page_size(int page) {
+    if (page < 1) throw std::invalid_argument("page size must be >= 1");
+}
+
 // "fewer than `need` elements", where a need of -1 (a count that overflowed) is never met.
 bool too_short(std::size_t size, long long need) {
     return need < 0 || static_cast<unsigned long long>(size) < static_cast<unsigned long long>(need);
@@ -145,6 +160,87 @@ std::vector<float> attention_decode_cpu(const std::vector<float>& q, const std::
     return out;
 }
 
+std::vector<float> attention_decode_paged_cpu(const std::vector<float>& q, const std::vector<float>& k_pool,
+                                              const std::vector<float>& v_pool, const std::vector<std::int32_t>& table,
+                                              const std::vector<std::int32_t>* lens, int batch, int hq, int hkv,
+                                              int page, int tbl_width, int num_blocks, int dim) {
+    const int capacity = check_paged_shapes(batch, hq, hkv, page, tbl_width, dim);
+    check_page_size(page);
+    const long long pool_count = checked_count({num_blocks, hkv, page, dim});
+    if (too_short(q.size(), checked_count({batch, hq, dim})) || too_short(k_pool.size(), pool_count) ||
+        too_short(v_pool.size(), pool_count)) {
+        throw std::invalid_argument("attention operand size mismatch");
+    }
+    if (too_short(table.size(), checked_count({batch, tbl_width}))) {
+        throw std::invalid_argument("block table must be [batch, tbl_width]");
+    }
+    if (lens != nullptr) {
+        if (lens->size() < static_cast<std::size_t>(batch)) throw std::invalid_argument("lens must have batch entries");
+        for (int b = 0; b < batch; ++b) {
+            if ((*lens)[b] < 0 || (*lens)[b] > capacity) {
+                throw std::invalid_argument("lens entries must be within [0, table width * page]");
+            }
+        }
+    }
+    auto rows_of = [&](int b) -> long long { return lens != nullptr ? (*lens)[b] : capacity; };
+    for (int b = 0; b < batch; ++b) {
+        const long long used = (rows_of(b) + page - 1) / page;  // 64-bit: no wrap near 2^31 rows
+        for (long long e = 0; e < used; ++e) {
+            const int n = table[static_cast<long long>(b) * tbl_width + e];
+            if (n < 0 || n >= num_blocks) {
+                throw std::invalid_argument("block table entries must be valid pool block ids");
+            }
+        }
+    }
+    const float scale = attention_scale(dim);
+    std::vector<float> out(static_cast<std::size_t>(checked_count({batch, hq, dim})), 0.0f);
+    std::vector<float> scratch(std::max(capacity, 1), 0.0f);
+    const int group = hq / hkv;
+    for (int b = 0; b < batch; ++b) {
+        const int* table_row = table.data() + static_cast<long long>(b) * tbl_width;
+        for (int h = 0; h < hq; ++h) {
+            const long long row = static_cast<long long>(b) * hq + h;
+            const int c = h / group;
+            auto offset = [&](long long j) {
+                return ((static_cast<long long>(table_row[j / page]) * hkv + c) * page + j % page) * dim;
+            };
+            auto key = [&](long long j) { return k_pool.data() + offset(j); };
+            auto value = [&](long long j) { return v_pool.data() + offset(j); };
+            attend_one_row(q.data() + row * dim, rows_of(b), key, value, out.data() + row * dim, scratch.data(), dim,
+                           scale);
+        }
+    }
+    return out;
+}
+
+std::vector<float> attention_prefill_cpu(const std::vector<float>& q, const std::vector<float>& k,
+                                         const std::vector<float>& v, int batch, int hq, int hkv, int seq, int dim,
+                                         bool causal) {
+    check_attention_shapes(batch, hq, hkv, seq, dim);
+    const long long kv_count = checked_count({batch, hkv, seq, dim});
+    if (too_short(q.size(), checked_count({batch, hq, seq, dim})) || too_short(k.size(), kv_count) ||
+        too_short(v.size(), kv_count)) {
+        throw std::invalid_argument("attention operand size mismatch");
+    }
+    const float scale = attention_scale(dim);
+    std::vector<float> out(static_cast<std::size_t>(checked_count({batch, hq, seq, dim})), 0.0f);
+    std::vector<float> scratch(std::max(seq, 1), 0.0f);
+    const int group = hq / hkv;
+    for (int b = 0; b < batch; ++b) {
+        for (int h = 0; h < hq; ++h) {
+            const long long base = (static_cast<long long>(b) * hkv + h / group) * seq * dim;
+            auto key = [&](long long j) { return k.data() + base + j * dim; };
+            auto value = [&](long long j) { return v.data() + base + j * dim; };
+            for (int i = 0; i < seq; ++i) {
+                const long long row = (static_cast<long long>(b) * hq + h) * seq + i;
+                attend_one_row(q.data() + row * dim, causal ? i + 1 : seq, key, value, out.data() + row * dim,
+                               scratch.data(), dim, scale);
+            }
+        }
+    }
+    return out;
+}
+
 namespace {
 
 // The checks every form of the append makes first: the 4-element groups, and no negative
@@ -152,10 +248,6 @@ namespace {
 void check_kv_append_dims(int hkv, int dim) {
     if (dim % 4 != 0) throw std::invalid_argument("dim must be a multiple of 4");
     if (hkv < 0 || dim < 0) throw std::invalid_argument("kv heads and dim must be >= 0");
-}
-
-void check_page_size(int page) {
-    if (page < 1) throw std::invalid_argument("page size must be >= 1");
 }
 
 // Copies the new key and value rows of (b, c) for every kv head c of sequence b, the rows of
@@ -417,6 +509,42 @@ __global__ void __launch_bounds__(kAttnThreads)
                       dim);
 }
 
+// Row j of one (sequence, kv head) of a paged cache: pool row j % page of the block that the
+// sequence's table entry j / page names (every lane reads the entry itself).
+struct PagedRows {
+    const int* table_row;
+    long long kv_head;
+    int kv_heads;
+    int page;
+    int dim;
+    __device__ __forceinline__ long long operator()(long long j) const {
+        const long long block = __ldg(table_row + j / page);
+        return ((block * kv_heads + kv_head) * page + j % page) * dim;
+    }
+};
+
+// attn_split_kernel over a paged cache: sequence b has page * tbl_width rows (or lens[b]),
+// found through its row of the block table.
+template <class T, int G>
+__global__ void __launch_bounds__(kAttnThreads)
+    attn_split_paged_kernel(const T* __restrict__ q, const T* __restrict__ k_pool, const T* __restrict__ v_pool,
+                            const int* __restrict__ table, const int* __restrict__ lens, float* __restrict__ stats,
+                            float* __restrict__ partial, int heads, int kv_heads, int dim, int page, int tbl_width,
+                            int splits, int chunk) {
+    KALPORIN_SHARED(AttnMergeStorage, storage);
+    const unsigned i = blockIdx.x;
+    const unsigned s = i % static_cast<unsigned>(splits);
+    const unsigned b = i / (static_cast<unsigned>(splits) * static_cast<unsigned>(kv_heads));
+    const unsigned c = (i / static_cast<unsigned>(splits)) % static_cast<unsigned>(kv_heads);
+    const long long L = lens != nullptr ? __ldg(lens + b) : static_cast<long long>(page) * tbl_width;
+    const long long start = static_cast<long long>(s) * chunk;
+    const long long end = L < start + chunk ? L : start + chunk;
+    const PagedRows rows{table + static_cast<long long>(b) * tbl_width, c, kv_heads, page, dim};
+    split_block<T, G>(storage, q, k_pool, v_pool, rows, start, end, stats, partial,
+                      static_cast<long long>(b) * heads + static_cast<long long>(c) * G, static_cast<long long>(i) * G,
+                      dim);
+}
+
 // One block per (sequence, query head); thread t merges four-element group t of the row over
 // the `splits` partial results in range order and stores it divided by the merged sum (a zero
 // row when no range saw a key).
@@ -463,7 +591,7 @@ __global__ void __launch_bounds__(kAttnThreads)
 // Workspaces are shared by every decode whose four values agree: whichever driver, element
 // type or stream it comes from.
 struct AttnWorkspaceKey {
-    int batch_kv_heads;
+    long long batch_kv_heads;  // 64-bit: a paged decode of any batch uses the cache
     int splits;
     int group;
     int dim;
@@ -563,8 +691,7 @@ void attention_decode_impl(const T* q, const T* k, const T* v, const int* lens, 
         launch_single_pass(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
         return;
     }
-    // splits > 1 means batch * hkv <= 2 * sm_count: the key and the counts below are small.
-    const AttnWorkspaceKey key{batch * hkv, splits, group, dim};
+    const AttnWorkspaceKey key{static_cast<long long>(batch) * hkv, splits, group, dim};
     const long long n = static_cast<long long>(group) * batch * hkv * splits;
     AttnWorkspace ws;
     if (find_or_create_workspace(key, n, stream, ws) != WorkspaceStatus::ready) {
@@ -598,6 +725,222 @@ void attention_decode_launch_bf16(const __nv_bfloat16* q, const __nv_bfloat16* k
 void attention_decode_launch_fp16(const __half* q, const __half* k, const __half* v, const int* lens, __half* out,
                                   int batch, int hq, int hkv, int t_seq, int dim, cudaStream_t stream) {
     attention_decode_impl(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
+}
+
+namespace {
+
+template <class T>
+void attention_decode_paged_impl(const T* q, const T* k_pool, const T* v_pool, const int* table, const int* lens,
+                                 T* out, int batch, int hq, int hkv, int page, int tbl_width, int dim,
+                                 cudaStream_t stream) {
+    const int rows = check_paged_shapes(batch, hq, hkv, page, tbl_width, dim);
+    check_page_size(page);
+    const int group = hq / hkv;
+    if (!has_split_kernel(group)) {
+        throw std::invalid_argument(
+            "paged decode supports GQA group sizes 1/2/4/8/16 (use the contiguous op for other divisors)");
+    }
+    if (batch == 0) return;
+    const int splits = attn_num_splits(batch, hkv, rows, device_sm_count());
+    const AttnWorkspaceKey key{static_cast<long long>(batch) * hkv, splits, group, dim};
+    AttnWorkspace ws;
+    switch (find_or_create_workspace(key, checked_count({group, batch, hkv, splits}), stream, ws)) {
+        case WorkspaceStatus::capturing:
+            throw std::runtime_error(
+                "paged decode workspace must be allocated outside a CUDA graph capture - warm the shape up once "
+                "before capturing");
+        case WorkspaceStatus::allocation_failed:
+            throw std::runtime_error("paged decode workspace allocation failed");
+        case WorkspaceStatus::ready:
+            break;
+    }
+    const int chunk = static_cast<int>((static_cast<long long>(rows) + splits - 1) / splits);
+    with_split_group(group, [&](auto g) {
+        constexpr int G = decltype(g)::value;
+        KALPORIN_LAUNCH(rows_grid(static_cast<long long>(batch) * hkv * splits), dim3(kAttnThreads), 0, stream,
+                        attn_split_paged_kernel<T, G>)(q, k_pool, v_pool, table, lens, ws.stats, ws.partial, hq, hkv,
+                                                       dim, page, tbl_width, splits, chunk);
+    });
+    check_launch("attention split paged kernel launch");
+    launch_reduce(ws, out, batch, hq, hkv, dim, group, splits, stream);
+}
+
+}  // namespace
+
+void attention_decode_paged_launch(const float* q, const float* k_pool, const float* v_pool, const int* table,
+                                   const int* lens, float* out, int batch, int hq, int hkv, int page, int tbl_width,
+                                   int dim, cudaStream_t stream) {
+    attention_decode_paged_impl(q, k_pool, v_pool, table, lens, out, batch, hq, hkv, page, tbl_width, dim, stream);
+}
+
+void attention_decode_paged_launch_bf16(const __nv_bfloat16* q, const __nv_bfloat16* k_pool,
+                                        const __nv_bfloat16* v_pool, const int* table, const int* lens,
+                                        __nv_bfloat16* out, int batch, int hq, int hkv, int page, int tbl_width,
+                                        int dim, cudaStream_t stream) {
+    attention_decode_paged_impl(q, k_pool, v_pool, table, lens, out, batch, hq, hkv, page, tbl_width, dim, stream);
+}
+
+void attention_decode_paged_launch_fp16(const __half* q, const __half* k_pool, const __half* v_pool, const int* table,
+                                        const int* lens, __half* out, int batch, int hq, int hkv, int page,
+                                        int tbl_width, int dim, cudaStream_t stream) {
+    attention_decode_paged_impl(q, k_pool, v_pool, table, lens, out, batch, hq, hkv, page, tbl_width, dim, stream);
+}
+
+// ---- Prefill ----
+
+namespace {
+
+// The approximate exponential of the prefill: the fast base-2 exponential of x * log2(e).
+__device__ __forceinline__ float prefill_exp(float x) { return fast_exp2(x * 1.44269502f); }
+
+// One block of 256 threads per (sequence, query head, BQ query rows); TPR threads per query
+// row, each owning the row's four-element groups lane, lane + TPR, ... (at most 8). The query
+// tile and each BK-row key and value tile are staged in dynamic shared memory as float32:
+// (BQ + 2 * BK) * dim floats. Threads of rows at or past seq load and wait but compute nothing.
+template <int BQ, int BK, int TPR, class T>
+__global__ void __launch_bounds__(kAttnThreads)
+    attn_prefill_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
+                        T* __restrict__ out, int heads, int kv_heads, int seq, int dim, int num_q_blocks,
+                        int causal) {
+    static_assert(BQ * TPR == kAttnThreads && 32 % TPR == 0, "TPR lanes of a row lie in one warp");
+    constexpr int kRowGroups = kMaxHeadDim / 4 / TPR;  // at most 8: 128 groups over TPR lanes
+    KALPORIN_DYNAMIC_SHARED(float, sm);
+    float* const sq = sm;
+    float* const sk = sq + BQ * dim;
+    float* const sv = sk + BK * dim;
+
+    const unsigned bid = blockIdx.x;
+    const unsigned nqb = static_cast<unsigned>(num_q_blocks);
+    const int qb = static_cast<int>(bid % nqb);
+    const int h = static_cast<int>((bid / nqb) % static_cast<unsigned>(heads));
+    const long long b = bid / (nqb * static_cast<unsigned>(heads));
+    const int c = h / (heads / kv_heads);
+    const int q0 = qb * BQ;
+    const int groups = dim / 4;
+    const long long q_rows = (b * heads + h) * seq;  // first row of (b, h) in q and out
+    const long long kv_rows = (b * kv_heads + c) * seq;
+
+    const int tid = static_cast<int>(threadIdx.x);
+    for (int x = tid; x < BQ * groups; x += kAttnThreads) {
+        const int r = x / groups;
+        const int g = x % groups;
+        const int row = q0 + r;
+        const float4 val = row < seq ? load_float4(q + (q_rows + row) * dim + 4 * g) : zero4();
+        *reinterpret_cast<float4*>(sq + r * dim + 4 * g) = val;
+    }
+    __syncthreads();
+
+    const int r = tid / TPR;
+    const int lane = tid % TPR;
+    const int i = q0 + r;
+    const bool active = i < seq;
+    // The row's TPR lanes, a constant of the thread: every shuffle below names exactly them.
+    const unsigned row_mask = ((1u << TPR) - 1u) << ((tid % 32) / TPR * TPR);
+    float4 qr[kRowGroups];
+    float4 acc[kRowGroups];
+#pragma unroll
+    for (int s = 0; s < kRowGroups; ++s) {
+        const int g = lane + TPR * s;
+        qr[s] = active && g < groups ? *reinterpret_cast<const float4*>(sq + r * dim + 4 * g) : zero4();
+        acc[s] = zero4();
+    }
+    float m = -INFINITY;
+    float l = 0.0f;
+    const float scale = 1.0f / sqrtf(static_cast<float>(dim));
+    const int kend = causal ? min(q0 + BQ, seq) : seq;
+    const int limit = causal ? i + 1 : seq;
+
+    for (int t0 = 0; t0 < kend; t0 += BK) {
+        for (int x = tid; x < BK * groups; x += kAttnThreads) {
+            const int rr = x / groups;
+            const int g = x % groups;
+            const int row = t0 + rr;
+            const bool inside = row < seq;
+            const long long offset = (kv_rows + row) * dim + 4 * g;
+            *reinterpret_cast<float4*>(sk + rr * dim + 4 * g) = inside ? load_float4(k + offset) : zero4();
+            *reinterpret_cast<float4*>(sv + rr * dim + 4 * g) = inside ? load_float4(v + offset) : zero4();
+        }
+        __syncthreads();
+        if (active) {
+            const int jend = min(t0 + BK, limit);
+            for (int j = t0; j < jend; ++j) {
+                const float* key = sk + (j - t0) * dim;
+                const float* value = sv + (j - t0) * dim;
+                float d = 0.0f;
+#pragma unroll
+                for (int s = 0; s < kRowGroups; ++s) {
+                    const int g = lane + TPR * s;
+                    if (g < groups) d = dot4(qr[s], *reinterpret_cast<const float4*>(key + 4 * g), d);
+                }
+#pragma unroll
+                for (int offset = TPR / 2; offset > 0; offset >>= 1) d += __shfl_xor_sync(row_mask, d, offset, TPR);
+                const float score = scale * d;
+                const float m_new = fmaxf(m, score);
+                const float alpha = prefill_exp(m - m_new);
+                const float p = prefill_exp(score - m_new);
+                l = fmaf(l, alpha, p);
+#pragma unroll
+                for (int s = 0; s < kRowGroups; ++s) {
+                    const int g = lane + TPR * s;
+                    if (g < groups) {
+                        acc[s] = rescale_add(acc[s], alpha, p, *reinterpret_cast<const float4*>(value + 4 * g));
+                    }
+                }
+                m = m_new;
+            }
+        }
+        __syncthreads();  // the next tile overwrites the key and value tiles
+    }
+    if (!active) return;
+#pragma unroll
+    for (int s = 0; s < kRowGroups; ++s) {
+        const int g = lane + TPR * s;
+        if (g < groups) store_float4(out + (q_rows + i) * dim + 4 * g, divide4(acc[s], l));
+    }
+}
+
+template <int BQ, int BK, int TPR, class T>
+void launch_prefill(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv, int seq, int dim,
+                    bool causal, cudaStream_t stream) {
+    const long long num_q_blocks = (static_cast<long long>(seq) + BQ - 1) / BQ;
+    const std::size_t smem = static_cast<std::size_t>(BQ + 2 * BK) * static_cast<std::size_t>(dim) * sizeof(float);
+    KALPORIN_LAUNCH(rows_grid(static_cast<long long>(batch) * hq * num_q_blocks), dim3(kAttnThreads), smem, stream,
+                    attn_prefill_kernel<BQ, BK, TPR, T>)(q, k, v, out, hq, hkv, seq, dim,
+                                                         static_cast<int>(num_q_blocks), causal ? 1 : 0);
+}
+
+template <class T>
+void attention_prefill_impl(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv, int seq, int dim,
+                            bool causal, cudaStream_t stream) {
+    check_attention_shapes(batch, hq, hkv, seq, dim);
+    if (batch == 0 || seq == 0) return;
+    // Taller tiles for narrow rows, more lanes per row for wide ones: at most 48 KiB of tiles.
+    if (dim <= 128) {
+        launch_prefill<64, 16, 4>(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
+    } else if (dim <= 256) {
+        launch_prefill<32, 8, 8>(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
+    } else {
+        launch_prefill<16, 4, 16>(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
+    }
+    check_launch("attention prefill kernel launch");
+}
+
+}  // namespace
+
+void attention_prefill_launch(const float* q, const float* k, const float* v, float* out, int batch, int hq, int hkv,
+                              int seq, int dim, bool causal, cudaStream_t stream) {
+    attention_prefill_impl(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
+}
+
+void attention_prefill_launch_bf16(const __nv_bfloat16* q, const __nv_bfloat16* k, const __nv_bfloat16* v,
+                                   __nv_bfloat16* out, int batch, int hq, int hkv, int seq, int dim, bool causal,
+                                   cudaStream_t stream) {
+    attention_prefill_impl(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
+}
+
+void attention_prefill_launch_fp16(const __half* q, const __half* k, const __half* v, __half* out, int batch, int hq,
+                                   int hkv, int seq, int dim, bool causal, cudaStream_t stream) {
+    attention_prefill_impl(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
 }
 
 // ---- KV append ----

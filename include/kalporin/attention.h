@@ -26,6 +26,11 @@ long long checked_count(std::initializer_list<long long> factors);
 // "dim must be a multiple of 4 and at most 512".
 void check_attention_shapes(int batch, int heads, int kv_heads, int rows, int dim);
 
+// The row capacity page * tbl_width of a paged cache, formed in 64 bits and checked with the
+// shape rules (a negative capacity fails the first rule); a capacity above 2^31 - 1 rows is
+// refused: "paged cache capacity page * tbl_width must be at most 2147483647 rows".
+int check_paged_shapes(int batch, int heads, int kv_heads, int page, int tbl_width, int dim);
+
 // Multiprocessors of the current device, queried once per process (28 when the query fails).
 int device_sm_count();
 
@@ -39,6 +44,19 @@ std::vector<float> attention_decode_cpu(const std::vector<float>& q, const std::
                                         const std::vector<float>& v, const std::vector<std::int32_t>* lens,
                                         int batch, int hq, int hkv, int t_seq, int dim);
 
+// CPU reference of the paged decode; `lens` null means page * tbl_width rows for every
+// sequence. Only the table entries that hold rows below lens[b] are read (and checked).
+std::vector<float> attention_decode_paged_cpu(const std::vector<float>& q, const std::vector<float>& k_pool,
+                                              const std::vector<float>& v_pool, const std::vector<std::int32_t>& table,
+                                              const std::vector<std::int32_t>* lens, int batch, int hq, int hkv,
+                                              int page, int tbl_width, int num_blocks, int dim);
+
+// CPU reference of the prefill: q and out [batch][hq][seq][dim], k and v [batch][hkv][seq][dim];
+// row i attends keys 0..seq-1, or 0..i when causal.
+std::vector<float> attention_prefill_cpu(const std::vector<float>& q, const std::vector<float>& k,
+                                         const std::vector<float>& v, int batch, int hq, int hkv, int seq, int dim,
+                                         bool causal);
+
 // Decode over a contiguous cache, enqueued on `stream` (lens may be null): the single-pass
 // kernel, or for long caches and group sizes 1/2/4/8/16 the split kernel and its merge with a
 // process-wide workspace per (batch*hkv, splits, group, dim).
@@ -49,6 +67,30 @@ void attention_decode_launch_bf16(const __nv_bfloat16* q, const __nv_bfloat16* k
                                   cudaStream_t stream);
 void attention_decode_launch_fp16(const __half* q, const __half* k, const __half* v, const int* lens, __half* out,
                                   int batch, int hq, int hkv, int t_seq, int dim, cudaStream_t stream);
+
+// Decode over a paged cache, enqueued on `stream`: always the split kernel and the merge, with
+// the workspace cache of the contiguous decode; group sizes 1/2/4/8/16 only. A shape met first
+// during a graph capture, or whose workspace cannot be allocated, raises.
+void attention_decode_paged_launch(const float* q, const float* k_pool, const float* v_pool, const int* table,
+                                   const int* lens, float* out, int batch, int hq, int hkv, int page, int tbl_width,
+                                   int dim, cudaStream_t stream);
+void attention_decode_paged_launch_bf16(const __nv_bfloat16* q, const __nv_bfloat16* k_pool,
+                                        const __nv_bfloat16* v_pool, const int* table, const int* lens,
+                                        __nv_bfloat16* out, int batch, int hq, int hkv, int page, int tbl_width,
+                                        int dim, cudaStream_t stream);
+void attention_decode_paged_launch_fp16(const __half* q, const __half* k_pool, const __half* v_pool, const int* table,
+                                        const int* lens, __half* out, int batch, int hq, int hkv, int page,
+                                        int tbl_width, int dim, cudaStream_t stream);
+
+// Prefill attention, one launch on `stream` (nothing when batch or seq is 0), with the fast
+// base-2 exponential; tiles of 64, 32 or 16 query rows by dim.
+void attention_prefill_launch(const float* q, const float* k, const float* v, float* out, int batch, int hq, int hkv,
+                              int seq, int dim, bool causal, cudaStream_t stream);
+void attention_prefill_launch_bf16(const __nv_bfloat16* q, const __nv_bfloat16* k, const __nv_bfloat16* v,
+                                   __nv_bfloat16* out, int batch, int hq, int hkv, int seq, int dim, bool causal,
+                                   cudaStream_t stream);
+void attention_prefill_launch_fp16(const __half* q, const __half* k, const __half* v, __half* out, int batch, int hq,
+                                   int hkv, int seq, int dim, bool causal, cudaStream_t stream);
 
 // KV append: row b*hkv + c of k_new / v_new goes to row lens[b] of (b, c) in the cache
 // (contiguous), or to the pool row that the block table gives for logical row lens[b] (paged).

@@ -171,6 +171,23 @@ void bind_module(py::module_& m) {
           arg("lens"), arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("t_seq"), arg("dim"),
           arg("stream") = kDefaultStream);
 
+    // 112 - 116
+    m.def("attention_decode_paged_cpu", &py_attention_decode_paged_cpu, arg("q"), arg("k_pool"), arg("v_pool"),
+          arg("table"), arg("lens"), arg("batch"), arg("hq"), arg("hkv"), arg("page"), arg("tbl_width"),
+          arg("num_blocks"), arg("dim"));
+    m.def("attention_decode_paged", &py_attention_decode_paged, arg("q"), arg("k_pool"), arg("v_pool"), arg("table"),
+          arg("lens"), arg("batch"), arg("hq"), arg("hkv"), arg("page"), arg("tbl_width"), arg("num_blocks"),
+          arg("dim"));
+    m.def("attention_decode_paged_launch", &py_attention_decode_paged_launch, arg("q"), arg("k_pool"),
+          arg("v_pool"), arg("table"), arg("lens"), arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("page"),
+          arg("tbl_width"), arg("dim"), arg("stream") = kDefaultStream);
+    m.def("attention_decode_paged_launch_bf16", &py_attention_decode_paged_launch_bf16, arg("q"), arg("k_pool"),
+          arg("v_pool"), arg("table"), arg("lens"), arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("page"),
+          arg("tbl_width"), arg("dim"), arg("stream") = kDefaultStream);
+    m.def("attention_decode_paged_launch_fp16", &py_attention_decode_paged_launch_fp16, arg("q"), arg("k_pool"),
+          arg("v_pool"), arg("table"), arg("lens"), arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("page"),
+          arg("tbl_width"), arg("dim"), arg("stream") = kDefaultStream);
+
     // 117 - 126
     m.def("kv_append_paged_cpu", &py_kv_append_paged_cpu, arg("k_new"), arg("v_new"), arg("table"), arg("lens"),
           arg("k_pool"), arg("v_pool"), arg("batch"), arg("hkv"), arg("dim"), arg("page"), arg("tbl_width"),
@@ -198,6 +215,20 @@ void bind_module(py::module_& m) {
           arg("stream") = kDefaultStream);
     m.def("kv_append_launch_fp16", &py_kv_append_launch_fp16, arg("k_new"), arg("v_new"), arg("lens"),
           arg("k_cache"), arg("v_cache"), arg("batch"), arg("hkv"), arg("dim"), arg("t_rows"),
+          arg("stream") = kDefaultStream);
+
+    // 127 - 131
+    m.def("attention_prefill_cpu", &py_attention_prefill_cpu, arg("q"), arg("k"), arg("v"), arg("batch"), arg("hq"),
+          arg("hkv"), arg("seq"), arg("dim"), arg("causal"));
+    m.def("attention_prefill", &py_attention_prefill, arg("q"), arg("k"), arg("v"), arg("batch"), arg("hq"),
+          arg("hkv"), arg("seq"), arg("dim"), arg("causal"));
+    m.def("attention_prefill_launch", &py_attention_prefill_launch, arg("q"), arg("k"), arg("v"), arg("out"),
+          arg("batch"), arg("hq"), arg("hkv"), arg("seq"), arg("dim"), arg("causal"), arg("stream") = kDefaultStream);
+    m.def("attention_prefill_launch_bf16", &py_attention_prefill_launch_bf16, arg("q"), arg("k"), arg("v"),
+          arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("seq"), arg("dim"), arg("causal"),
+          arg("stream") = kDefaultStream);
+    m.def("attention_prefill_launch_fp16", &py_attention_prefill_launch_fp16, arg("q"), arg("k"), arg("v"),
+          arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("seq"), arg("dim"), arg("causal"),
           arg("stream") = kDefaultStream);
 }
 

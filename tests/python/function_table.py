@@ -9,6 +9,12 @@ EPS = ("eps", "9.999999974752427e-07")
 KV_PAGED = ["k_new", "v_new", "table", "lens", "k_pool", "v_pool", "batch", "hkv", "dim", "page", "tbl_width",
             "num_blocks"]
 KV_PAGED_LAUNCH = KV_PAGED[:-1] + [STREAM]
+PAGED_DECODE = ["q", "k_pool", "v_pool", "table", "lens", "batch", "hq", "hkv", "page", "tbl_width", "num_blocks",
+                "dim"]
+PAGED_DECODE_LAUNCH = ["q", "k_pool", "v_pool", "table", "lens", "out", "batch", "hq", "hkv", "page", "tbl_width",
+                       "dim", STREAM]
+PREFILL = ["q", "k", "v", "batch", "hq", "hkv", "seq", "dim", "causal"]
+PREFILL_LAUNCH = ["q", "k", "v", "out", "batch", "hq", "hkv", "seq", "dim", "causal", STREAM]
 KV = ["k_new", "v_new", "lens", "k_cache", "v_cache", "batch", "hkv", "dim", "t_rows"]
 KV_LAUNCH = KV + [STREAM]
 
@@ -89,6 +95,11 @@ FUNCTIONS = [
     ("attention_decode_launch", ["q", "k", "v", "lens", "out", "batch", "hq", "hkv", "t_seq", "dim", STREAM]),
     ("attention_decode_launch_bf16", ["q", "k", "v", "lens", "out", "batch", "hq", "hkv", "t_seq", "dim", STREAM]),
     ("attention_decode_launch_fp16", ["q", "k", "v", "lens", "out", "batch", "hq", "hkv", "t_seq", "dim", STREAM]),
+    ("attention_decode_paged_cpu", PAGED_DECODE),
+    ("attention_decode_paged", PAGED_DECODE),
+    ("attention_decode_paged_launch", PAGED_DECODE_LAUNCH),
+    ("attention_decode_paged_launch_bf16", PAGED_DECODE_LAUNCH),
+    ("attention_decode_paged_launch_fp16", PAGED_DECODE_LAUNCH),
     ("kv_append_paged_cpu", KV_PAGED),
     ("kv_append_paged", KV_PAGED),
     ("kv_append_paged_launch", KV_PAGED_LAUNCH),
@@ -99,6 +110,11 @@ FUNCTIONS = [
     ("kv_append_launch", KV_LAUNCH),
     ("kv_append_launch_bf16", KV_LAUNCH),
     ("kv_append_launch_fp16", KV_LAUNCH),
+    ("attention_prefill_cpu", PREFILL),
+    ("attention_prefill", PREFILL),
+    ("attention_prefill_launch", PREFILL_LAUNCH),
+    ("attention_prefill_launch_bf16", PREFILL_LAUNCH),
+    ("attention_prefill_launch_fp16", PREFILL_LAUNCH),
 ]
 
 
