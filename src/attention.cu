@@ -119,6 +119,15 @@ void check_page_size(int page) {
     if (page < 1) throw std::invalid_argument("page size must be >= 1");
 }
 
+// A decode's lens, when given: at least batch entries, the first batch of them in [0, rows].
+void check_decode_lens(const std::vector<std::int32_t>* lens, int batch, int rows, const char* range_message) {
+    if (lens == nullptr) return;
+    if (lens->size() < static_cast<std::size_t>(batch)) throw std::invalid_argument("lens must have batch entries");
+    for (int b = 0; b < batch; ++b) {
+        if ((*lens)[b] < 0 || (*lens)[b] > rows) throw std::invalid_argument(range_message);
+    }
+}
+
 // "fewer than `need` elements", where a need of -1 (a count that overflowed) is never met.
 bool too_short(std::size_t size, long long need) {
     return need < 0 || static_cast<unsigned long long>(size) < static_cast<unsigned long long>(need);
@@ -135,14 +144,7 @@ std::vector<float> attention_decode_cpu(const std::vector<float>& q, const std::
         too_short(v.size(), kv_count)) {
         throw std::invalid_argument("attention operand size mismatch");
     }
-    if (lens != nullptr) {
-        if (lens->size() < static_cast<std::size_t>(batch)) throw std::invalid_argument("lens must have batch entries");
-        for (int b = 0; b < batch; ++b) {
-            if ((*lens)[b] < 0 || (*lens)[b] > t_seq) {
-                throw std::invalid_argument("lens entries must be within [0, cache rows]");
-            }
-        }
-    }
+    check_decode_lens(lens, batch, t_seq, "lens entries must be within [0, cache rows]");
     const float scale = attention_scale(dim);
     std::vector<float> out(static_cast<std::size_t>(checked_count({batch, hq, dim})), 0.0f);
     std::vector<float> scratch(std::max(t_seq, 1), 0.0f);
@@ -174,14 +176,7 @@ std::vector<float> attention_decode_paged_cpu(const std::vector<float>& q, const
     if (too_short(table.size(), checked_count({batch, tbl_width}))) {
         throw std::invalid_argument("block table must be [batch, tbl_width]");
     }
-    if (lens != nullptr) {
-        if (lens->size() < static_cast<std::size_t>(batch)) throw std::invalid_argument("lens must have batch entries");
-        for (int b = 0; b < batch; ++b) {
-            if ((*lens)[b] < 0 || (*lens)[b] > capacity) {
-                throw std::invalid_argument("lens entries must be within [0, table width * page]");
-            }
-        }
-    }
+    check_decode_lens(lens, batch, capacity, "lens entries must be within [0, table width * page]");
     auto rows_of = [&](int b) -> long long { return lens != nullptr ? (*lens)[b] : capacity; };
     for (int b = 0; b < batch; ++b) {
         const long long used = (rows_of(b) + page - 1) / page;  // 64-bit: no wrap near 2^31 rows

@@ -1,9 +1,10 @@
 """Element types of the attention tests and an independent NumPy attention in float64."""
 
 import numpy as np
+import pytest
 
 import _kalporin
-from cuda_runtime import from_bf16, to_bf16
+from cuda_runtime import from_bf16, live_allocations, to_bf16
 
 # Per type: (launcher suffix, tolerance of a device result against float64 attention).
 TYPES = {"float": ("", 2e-5), "bf16": ("_bf16", 1.2e-2), "fp16": ("_fp16", 1.5e-3)}
@@ -53,3 +54,19 @@ def numpy_decode(q, k, v, lens):
             c = h // (hq // hkv)
             out[b, h] = numpy_attend(q[b, h], k[b, c, :n], v[b, c, :n])
     return out
+
+
+def check_forms(emu, args, forms):
+    """Calls each (function, message) of `forms` with `args`: a ValueError of exactly that text,
+    or (message None) a result, which is returned; no call leaves device memory allocated."""
+    results = []
+    for call, message in forms:
+        before = live_allocations(emu)
+        if message is None:
+            results.append(call(*args))
+        else:
+            with pytest.raises(ValueError) as info:
+                call(*args)
+            assert str(info.value) == message
+        assert live_allocations(emu) == before
+    return results

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _kalporin
-from attention_data import TYPES, launcher, numpy_decode, to_type, widen
+from attention_data import TYPES, check_forms, launcher, numpy_decode, to_type, widen
 from cuda_runtime import (
     ERROR_LAUNCH_FAILURE,
     ERROR_MEMORY_ALLOCATION,
@@ -365,18 +365,9 @@ ERROR_CASES = [
 def test_error_texts_in_rule_order(emu, batch, hq, hkv, t_seq, dim, lens, extra, cpu_msg, staged_msg):
     q, k, v = arrays(batch, hq, hkv, t_seq, dim, extra)
     lens = None if lens is None else np.array(lens, np.int32)
-    with pytest.raises(ValueError) as info:
-        _kalporin.attention_decode_cpu(q, k, v, lens, batch, hq, hkv, t_seq, dim)
-    assert str(info.value) == cpu_msg
-    before = live_allocations(emu)
-    if staged_msg is None:
-        out = _kalporin.attention_decode(q, k, v, lens, batch, hq, hkv, t_seq, dim)
+    forms = [(_kalporin.attention_decode_cpu, cpu_msg), (_kalporin.attention_decode, staged_msg)]
+    for out in check_forms(emu, [q, k, v, lens, batch, hq, hkv, t_seq, dim], forms):
         assert out.shape == (batch, hq, dim) and out.size == 0
-    else:
-        with pytest.raises(ValueError) as info:
-            _kalporin.attention_decode(q, k, v, lens, batch, hq, hkv, t_seq, dim)
-        assert str(info.value) == staged_msg
-    assert live_allocations(emu) == before
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _kalporin
-from attention_data import TYPES, launcher, numpy_decode, to_type, widen
+from attention_data import TYPES, check_forms, launcher, numpy_decode, to_type, widen
 from cuda_runtime import (
     ERROR_MEMORY_ALLOCATION,
     address,
@@ -178,6 +178,7 @@ def test_capture_needs_a_warmed_shape(emu):
         replay(emu, graph, stream)  # empty
         assert live_allocation_bytes(emu) == before
         run_paged("float", q, k_pool, v_pool, table, lens, 1, 4, 2, 8, 70, dim, stream)  # warm-up
+        assert live_allocation_bytes(emu) > before  # the capture had cached nothing
         begin_capture(emu, stream)
         count = launch_count(emu)
         out = np.zeros(4 * dim, np.float32)
@@ -263,16 +264,8 @@ PAGED_ERRORS = [
 
 @pytest.mark.parametrize("args,cpu_msg,staged_msg", PAGED_ERRORS)
 def test_error_texts_in_rule_order(emu, args, cpu_msg, staged_msg):
-    for call, message in ((_kalporin.attention_decode_paged_cpu, cpu_msg), (_kalporin.attention_decode_paged,
-                                                                            staged_msg)):
-        before = live_allocations(emu)
-        if message is None:
-            call(*args)
-        else:
-            with pytest.raises(ValueError) as info:
-                call(*args)
-            assert str(info.value) == message
-        assert live_allocations(emu) == before
+    check_forms(emu, args, [(_kalporin.attention_decode_paged_cpu, cpu_msg), (_kalporin.attention_decode_paged,
+                                                                             staged_msg)])
 
 
 @pytest.mark.parametrize(

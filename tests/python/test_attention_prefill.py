@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import _kalporin
-from attention_data import TYPES, launcher, numpy_attend, to_type, widen
-from cuda_runtime import address, last_kernel_name, launch_count, live_allocations
+from attention_data import TYPES, check_forms, launcher, numpy_attend, to_type, widen
+from cuda_runtime import address, last_kernel_name, launch_count
 
 # The kernels use the fast base-2 exponential: a little more room than the decode's.
 FAST_EXP_TOL = {"float": 1e-4, "bf16": 1.5e-2, "fp16": 2e-3}
@@ -144,16 +144,9 @@ PREFILL_ERRORS = [
 
 @pytest.mark.parametrize("args,cpu_msg,staged_msg", PREFILL_ERRORS)
 def test_error_texts_in_rule_order(emu, args, cpu_msg, staged_msg):
-    for call, message in ((_kalporin.attention_prefill_cpu, cpu_msg), (_kalporin.attention_prefill, staged_msg)):
-        before = live_allocations(emu)
-        if message is None:
-            out = call(*args)
-            assert out.shape == tuple(args[3:5] + args[6:8]) and out.size == 0
-        else:
-            with pytest.raises(ValueError) as info:
-                call(*args)
-            assert str(info.value) == message
-        assert live_allocations(emu) == before
+    forms = [(_kalporin.attention_prefill_cpu, cpu_msg), (_kalporin.attention_prefill, staged_msg)]
+    for out in check_forms(emu, args, forms):
+        assert out.shape == tuple(args[3:5] + args[6:8]) and out.size == 0
 
 
 @pytest.mark.parametrize(

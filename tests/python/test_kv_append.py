@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _kalporin
-from attention_data import TYPES, launcher
+from attention_data import TYPES, check_forms, launcher
 from cuda_runtime import (
     ERROR_INVALID_CONFIGURATION,
     address,
@@ -171,21 +171,6 @@ CONTIGUOUS_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("args,cpu_msg,staged_msg", CONTIGUOUS_ERRORS)
-def test_contiguous_errors_leave_the_caches_unchanged(emu, args, cpu_msg, staged_msg):
-    for call, message in ((_kalporin.kv_append_cpu, cpu_msg), (_kalporin.kv_append, staged_msg)):
-        args[3][:], args[4][:] = 0, 0
-        before = live_allocations(emu)
-        if message is None:
-            call(*args)
-            continue
-        with pytest.raises(ValueError) as info:
-            call(*args)
-        assert str(info.value) == message
-        assert not args[3].any() and not args[4].any()
-        assert live_allocations(emu) == before
-
-
 def paged_args(batch=2, hkv=2, dim=4, page=4, tbl_width=3, num_blocks=3, lens=(5, 0), table=None, pool_extra=0):
     n = max(batch * hkv * dim, 0)
     p = max(num_blocks * hkv * page * dim, 0)
@@ -212,19 +197,18 @@ PAGED_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("args,cpu_msg,staged_msg", PAGED_ERRORS)
-def test_paged_errors_leave_the_pools_unchanged(emu, args, cpu_msg, staged_msg):
-    for call, message in ((_kalporin.kv_append_paged_cpu, cpu_msg), (_kalporin.kv_append_paged, staged_msg)):
-        args[4][:], args[5][:] = 0, 0
-        before = live_allocations(emu)
-        if message is None:
-            call(*args)
-            continue
-        with pytest.raises(ValueError) as info:
-            call(*args)
-        assert str(info.value) == message
-        assert not args[4].any() and not args[5].any()
-        assert live_allocations(emu) == before
+ERRORS = [("contiguous", *case) for case in CONTIGUOUS_ERRORS] + [("paged", *case) for case in PAGED_ERRORS]
+
+
+@pytest.mark.parametrize("layout,args,cpu_msg,staged_msg", ERRORS)
+def test_errors_leave_the_caches_unchanged(emu, layout, args, cpu_msg, staged_msg):
+    name = "kv_append_paged" if layout == "paged" else "kv_append"
+    slot = 4 if layout == "paged" else 3
+    for call, message in ((getattr(_kalporin, name + "_cpu"), cpu_msg), (getattr(_kalporin, name), staged_msg)):
+        args[slot][:], args[slot + 1][:] = 0, 0
+        check_forms(emu, args, [(call, message)])
+        if message is not None:
+            assert not args[slot].any() and not args[slot + 1].any()
 
 
 @pytest.mark.parametrize("which", ["k", "v"])
