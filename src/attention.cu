@@ -793,12 +793,13 @@ __device__ __forceinline__ float prefill_exp(float x) { return fast_exp2(x * 1.4
 // tile and each BK-row key and value tile are staged in dynamic shared memory as float32:
 // (BQ + 2 * BK) * dim floats. Threads of rows at or past seq load and wait but compute nothing.
 template <int BQ, int BK, int TPR, class T>
-__global__ void __launch_bounds__(kAttnThreads)
+__global__ void __launch_bounds__(kAttnThreads, 1)
     attn_prefill_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                         T* __restrict__ out, int heads, int kv_heads, int seq, int dim, int num_q_blocks,
                         int causal) {
+    // Each configuration serves dims up to 32 * TPR: at most 8 groups of a row per lane.
+    constexpr int kRowGroups = 8;
     static_assert(BQ * TPR == kAttnThreads && 32 % TPR == 0, "TPR lanes of a row lie in one warp");
-    constexpr int kRowGroups = kMaxHeadDim / 4 / TPR;  // at most 8: 128 groups over TPR lanes
     KALPORIN_DYNAMIC_SHARED(float, sm);
     float* const sq = sm;
     float* const sk = sq + BQ * dim;
@@ -909,7 +910,8 @@ void attention_prefill_impl(const T* q, const T* k, const T* v, T* out, int batc
                             bool causal, cudaStream_t stream) {
     check_attention_shapes(batch, hq, hkv, seq, dim);
     if (batch == 0 || seq == 0) return;
-    // Taller tiles for narrow rows, more lanes per row for wide ones: at most 48 KiB of tiles.
+    // Taller tiles for narrow rows, more lanes per row for wide ones (dim <= 32 * TPR): at most
+    // 48 KiB of tiles.
     if (dim <= 128) {
         launch_prefill<64, 16, 4>(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream);
     } else if (dim <= 256) {
