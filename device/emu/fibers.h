@@ -77,4 +77,20 @@ inline fctx::transfer_t switch_fiber(const SwitchTarget& to, fctx::fcontext_t* s
     return t;
 }
 
+// The last switch of a fiber that leaves for good (`discarded` receives its context, which
+// nobody resumes). It has no AddressSanitizer frame of its own: redzones that a frame poisons
+// after the leaving fiber's stack was cleaned would stay behind, and a later fiber running on
+// that stack would trip over them.
+[[noreturn]] __attribute__((no_sanitize_address, noinline)) inline void leave_fiber(const SwitchTarget& to,
+                                                                                     fctx::fcontext_t* discarded) {
+#if KALPORIN_EMU_ASAN
+    __sanitizer_start_switch_fiber(nullptr, to.stack_bottom, to.stack_size);
+#endif
+#if KALPORIN_EMU_TSAN
+    __tsan_switch_to_fiber(to.race_fiber, 1 /* __tsan_switch_to_fiber_no_sync */);
+#endif
+    fctx::jump_fcontext(to.context, discarded);
+    __builtin_unreachable();
+}
+
 }  // namespace kalporin_emu

@@ -153,9 +153,8 @@ inline __attribute__((always_inline)) void forget_frames(const Worker& w, const 
 [[noreturn]] void leave_block(Worker& w) {
     forget_frames(w, *w.running);
     w.running = nullptr;
-    switch_fiber(SwitchTarget{w.main_context, w.main_stack_bottom, w.main_stack_size, race_main_fiber(w.races)},
-                 &w.discarded, nullptr);
-    __builtin_unreachable();
+    leave_fiber(SwitchTarget{w.main_context, w.main_stack_bottom, w.main_stack_size, race_main_fiber(w.races)},
+                &w.discarded);
 }
 
 // Records the launch's first fault and abandons the block. Nothing that owns memory may
@@ -308,8 +307,7 @@ void land_pending_copies(Worker& w, Fiber& self) {
     next.state = FiberState::running;
     forget_frames(w, self);
     w.running = &next;
-    switch_fiber(target_of(w, next), &w.discarded, nullptr);
-    __builtin_unreachable();
+    leave_fiber(target_of(w, next), &w.discarded);
 }
 
 void fiber_entry(fctx::transfer_t t) {

@@ -142,6 +142,104 @@ __device__ __forceinline__ void block_sort_desc(KeyTile<CAPACITY>& tile, int m) 
                     }
                 }
             }
+
+// ---- Attention: four-element row groups and the warps' online-softmax merge ----
+
+// Bit patterns of four consecutive elements: one 16-byte access for float, 8 bytes for the
+// 16-bit types.
+template <class T>
+struct Packed4 {
+    using type = ushort4;
+};
+template <>
+struct Packed4<float> {
+    using type = float4;
+};
+
+__device__ __forceinline__ float4 widen4(float4 p, const float*) { return p; }
+__device__ __forceinline__ float4 widen4(ushort4 p, const __nv_bfloat16*) {
+    return make_float4(to_float(__ushort_as_bfloat16(p.x)), to_float(__ushort_as_bfloat16(p.y)),
+                       to_float(__ushort_as_bfloat16(p.z)), to_float(__ushort_as_bfloat16(p.w)));
+}
+__device__ __forceinline__ float4 widen4(ushort4 p, const __half*) {
+    return make_float4(to_float(__ushort_as_half(p.x)), to_float(__ushort_as_half(p.y)),
+                       to_float(__ushort_as_half(p.z)), to_float(__ushort_as_half(p.w)));
+}
+
+__device__ __forceinline__ float4 narrow4(float4 v, const float*) { return v; }
+__device__ __forceinline__ ushort4 narrow4(float4 v, const __nv_bfloat16*) {
+    return make_ushort4(__bfloat16_as_ushort(from_float<__nv_bfloat16>(v.x)),
+                        __bfloat16_as_ushort(from_float<__nv_bfloat16>(v.y)),
+                        __bfloat16_as_ushort(from_float<__nv_bfloat16>(v.z)),
+                        __bfloat16_as_ushort(from_float<__nv_bfloat16>(v.w)));
+}
+__device__ __forceinline__ ushort4 narrow4(float4 v, const __half*) {
+    return make_ushort4(__half_as_ushort(from_float<__half>(v.x)), __half_as_ushort(from_float<__half>(v.y)),
+                        __half_as_ushort(from_float<__half>(v.z)), __half_as_ushort(from_float<__half>(v.w)));
+}
+
+// Elements p[0..3] widened to float, read through the read-only path; p aligned to 4 elements.
+template <class T>
+__device__ __forceinline__ float4 load_float4(const T* p) {
+    return widen4(__ldg(reinterpret_cast<const typename Packed4<T>::type*>(p)), p);
+}
+
+// v rounded to T (nearest even) and stored to p[0..3] in one access; p aligned to 4 elements.
+template <class T>
+__device__ __forceinline__ void store_float4(T* p, float4 v) {
+    *reinterpret_cast<typename Packed4<T>::type*>(p) = narrow4(v, static_cast<const T*>(p));
+}
+
+// Shared storage of block_softmax_merge: per warp its unnormalised row of up to WIDTH floats
+// (WIDTH a multiple of 4, each group of four 16-byte aligned) and its running maximum and sum.
+template <int WARPS, int WIDTH>
+struct alignas(16) SoftmaxMergeStorage {
+    float acc[WARPS][WIDTH];
+    float ml[WARPS][2];
+};
+
+// Merges the partial softmax states of the WARPS warps of a block. Each warp holds its running
+// maximum m, its sum l of exp(s - m) (0 when it saw no score) and an unnormalised row, spread
+// over the lanes as four-element groups lane, lane + 32, ... below `groups` (GROUPS per lane).
+// Over the warps with l > 0, in warp order: M = max m, S = sum l * exp(m - M) and
+// o = sum row * exp(m - M), each sum by fused multiply-adds from 0 (nothing taken: M = -inf,
+// S = 0, o = 0). Every thread gets M and S; warp 0's lanes get o in their groups (the other
+// warps' `o` is left as it was). One barrier; a caller that publishes into `storage` again
+// needs one more barrier first.
+template <int WARPS, int WIDTH, int GROUPS>
+__device__ __forceinline__ void block_softmax_merge(SoftmaxMergeStorage<WARPS, WIDTH>& storage, float m, float l,
+                                                    const float4 (&row)[GROUPS], int groups, float& M, float& S,
+                                                    float4 (&o)[GROUPS]) {
+    const int lane = static_cast<int>(threadIdx.x % 32);
+    const int warp = static_cast<int>(threadIdx.x / 32);
+    if (lane == 0) {
+        storage.ml[warp][0] = m;
+        storage.ml[warp][1] = l;
+    }
+    for (int i = 0; i < GROUPS; ++i) {
+        const int x = lane + 32 * i;
+        if (x < groups) *reinterpret_cast<float4*>(&storage.acc[warp][4 * x]) = row[i];
+    }
+    __syncthreads();
+    M = -INFINITY;
+    for (int w = 0; w < WARPS; ++w) {
+        if (storage.ml[w][1] > 0.0f) M = fmaxf(M, storage.ml[w][0]);
+    }
+    S = 0.0f;
+    for (int w = 0; w < WARPS; ++w) {
+        if (storage.ml[w][1] > 0.0f) S = fmaf(storage.ml[w][1], expf(storage.ml[w][0] - M), S);
+    }
+    if (warp != 0) return;
+    for (int i = 0; i < GROUPS; ++i) o[i] = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+    for (int w = 0; w < WARPS; ++w) {
+        if (!(storage.ml[w][1] > 0.0f)) continue;
+        const float e = expf(storage.ml[w][0] - M);
+        for (int i = 0; i < GROUPS; ++i) {
+            const int x = lane + 32 * i;
+            if (x >= groups) continue;
+            const float4 a = *reinterpret_cast<const float4*>(&storage.acc[w][4 * x]);
+            o[i] = make_float4(fmaf(a.x, e, o[i].x), fmaf(a.y, e, o[i].y), fmaf(a.z, e, o[i].z),
+                               fmaf(a.w, e, o[i].w));
         }
     }
 }

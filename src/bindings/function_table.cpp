@@ -6,8 +6,10 @@
 //   bool, int (int32), std::int64_t, std::uint64_t (stream, seed), float (float32), double.
 #include <cstdint>
 
+#include "attention_bindings.h"
 #include "bindings.h"
 #include "elementwise_bindings.h"
+#include "kv_append_bindings.h"
 #include "layernorm_bindings.h"
 #include "qgemm_bindings.h"
 #include "quantize_bindings.h"
@@ -233,6 +235,80 @@ void bind_module(py::module_& m) {
     m.def("decode_step_launch", &py_decode_step_launch, arg("x"), arg("ids"), arg("n"), arg("m"),
           arg("penalty") = kDefaultPenalty, arg("p") = kDefaultTopP, arg("t") = kDefaultTemperature,
           arg("seed") = kDefaultSeed, arg("stream") = kDefaultStream);
+
+    // 107 - 111
+    m.def("attention_decode_cpu", &py_attention_decode_cpu, arg("q"), arg("k"), arg("v"), arg("lens"), arg("batch"),
+          arg("hq"), arg("hkv"), arg("t_seq"), arg("dim"));
+    m.def("attention_decode", &py_attention_decode, arg("q"), arg("k"), arg("v"), arg("lens"), arg("batch"),
+          arg("hq"), arg("hkv"), arg("t_seq"), arg("dim"));
+    m.def("attention_decode_launch", &py_attention_decode_launch, arg("q"), arg("k"), arg("v"), arg("lens"),
+          arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("t_seq"), arg("dim"), arg("stream") = kDefaultStream);
+    m.def("attention_decode_launch_bf16", &py_attention_decode_launch_bf16, arg("q"), arg("k"), arg("v"),
+          arg("lens"), arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("t_seq"), arg("dim"),
+          arg("stream") = kDefaultStream);
+    m.def("attention_decode_launch_fp16", &py_attention_decode_launch_fp16, arg("q"), arg("k"), arg("v"),
+          arg("lens"), arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("t_seq"), arg("dim"),
+          arg("stream") = kDefaultStream);
+
+    // 112 - 116
+    m.def("attention_decode_paged_cpu", &py_attention_decode_paged_cpu, arg("q"), arg("k_pool"), arg("v_pool"),
+          arg("table"), arg("lens"), arg("batch"), arg("hq"), arg("hkv"), arg("page"), arg("tbl_width"),
+          arg("num_blocks"), arg("dim"));
+    m.def("attention_decode_paged", &py_attention_decode_paged, arg("q"), arg("k_pool"), arg("v_pool"), arg("table"),
+          arg("lens"), arg("batch"), arg("hq"), arg("hkv"), arg("page"), arg("tbl_width"), arg("num_blocks"),
+          arg("dim"));
+    m.def("attention_decode_paged_launch", &py_attention_decode_paged_launch, arg("q"), arg("k_pool"),
+          arg("v_pool"), arg("table"), arg("lens"), arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("page"),
+          arg("tbl_width"), arg("dim"), arg("stream") = kDefaultStream);
+    m.def("attention_decode_paged_launch_bf16", &py_attention_decode_paged_launch_bf16, arg("q"), arg("k_pool"),
+          arg("v_pool"), arg("table"), arg("lens"), arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("page"),
+          arg("tbl_width"), arg("dim"), arg("stream") = kDefaultStream);
+    m.def("attention_decode_paged_launch_fp16", &py_attention_decode_paged_launch_fp16, arg("q"), arg("k_pool"),
+          arg("v_pool"), arg("table"), arg("lens"), arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("page"),
+          arg("tbl_width"), arg("dim"), arg("stream") = kDefaultStream);
+
+    // 117 - 126
+    m.def("kv_append_paged_cpu", &py_kv_append_paged_cpu, arg("k_new"), arg("v_new"), arg("table"), arg("lens"),
+          arg("k_pool"), arg("v_pool"), arg("batch"), arg("hkv"), arg("dim"), arg("page"), arg("tbl_width"),
+          arg("num_blocks"));
+    m.def("kv_append_paged", &py_kv_append_paged, arg("k_new"), arg("v_new"), arg("table"), arg("lens"),
+          arg("k_pool"), arg("v_pool"), arg("batch"), arg("hkv"), arg("dim"), arg("page"), arg("tbl_width"),
+          arg("num_blocks"));
+    m.def("kv_append_paged_launch", &py_kv_append_paged_launch, arg("k_new"), arg("v_new"), arg("table"),
+          arg("lens"), arg("k_pool"), arg("v_pool"), arg("batch"), arg("hkv"), arg("dim"), arg("page"),
+          arg("tbl_width"), arg("stream") = kDefaultStream);
+    m.def("kv_append_paged_launch_bf16", &py_kv_append_paged_launch_bf16, arg("k_new"), arg("v_new"), arg("table"),
+          arg("lens"), arg("k_pool"), arg("v_pool"), arg("batch"), arg("hkv"), arg("dim"), arg("page"),
+          arg("tbl_width"), arg("stream") = kDefaultStream);
+    m.def("kv_append_paged_launch_fp16", &py_kv_append_paged_launch_fp16, arg("k_new"), arg("v_new"), arg("table"),
+          arg("lens"), arg("k_pool"), arg("v_pool"), arg("batch"), arg("hkv"), arg("dim"), arg("page"),
+          arg("tbl_width"), arg("stream") = kDefaultStream);
+    m.def("kv_append_cpu", &py_kv_append_cpu, arg("k_new"), arg("v_new"), arg("lens"), arg("k_cache"),
+          arg("v_cache"), arg("batch"), arg("hkv"), arg("dim"), arg("t_rows"));
+    m.def("kv_append", &py_kv_append, arg("k_new"), arg("v_new"), arg("lens"), arg("k_cache"), arg("v_cache"),
+          arg("batch"), arg("hkv"), arg("dim"), arg("t_rows"));
+    m.def("kv_append_launch", &py_kv_append_launch, arg("k_new"), arg("v_new"), arg("lens"), arg("k_cache"),
+          arg("v_cache"), arg("batch"), arg("hkv"), arg("dim"), arg("t_rows"), arg("stream") = kDefaultStream);
+    m.def("kv_append_launch_bf16", &py_kv_append_launch_bf16, arg("k_new"), arg("v_new"), arg("lens"),
+          arg("k_cache"), arg("v_cache"), arg("batch"), arg("hkv"), arg("dim"), arg("t_rows"),
+          arg("stream") = kDefaultStream);
+    m.def("kv_append_launch_fp16", &py_kv_append_launch_fp16, arg("k_new"), arg("v_new"), arg("lens"),
+          arg("k_cache"), arg("v_cache"), arg("batch"), arg("hkv"), arg("dim"), arg("t_rows"),
+          arg("stream") = kDefaultStream);
+
+    // 127 - 131
+    m.def("attention_prefill_cpu", &py_attention_prefill_cpu, arg("q"), arg("k"), arg("v"), arg("batch"), arg("hq"),
+          arg("hkv"), arg("seq"), arg("dim"), arg("causal"));
+    m.def("attention_prefill", &py_attention_prefill, arg("q"), arg("k"), arg("v"), arg("batch"), arg("hq"),
+          arg("hkv"), arg("seq"), arg("dim"), arg("causal"));
+    m.def("attention_prefill_launch", &py_attention_prefill_launch, arg("q"), arg("k"), arg("v"), arg("out"),
+          arg("batch"), arg("hq"), arg("hkv"), arg("seq"), arg("dim"), arg("causal"), arg("stream") = kDefaultStream);
+    m.def("attention_prefill_launch_bf16", &py_attention_prefill_launch_bf16, arg("q"), arg("k"), arg("v"),
+          arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("seq"), arg("dim"), arg("causal"),
+          arg("stream") = kDefaultStream);
+    m.def("attention_prefill_launch_fp16", &py_attention_prefill_launch_fp16, arg("q"), arg("k"), arg("v"),
+          arg("out"), arg("batch"), arg("hq"), arg("hkv"), arg("seq"), arg("dim"), arg("causal"),
+          arg("stream") = kDefaultStream);
 }
 
 }  // namespace kalporin

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "kalporin/kalporin.h"
 #include "kalporin_device/runtime.h"
 
 namespace kalporin {
@@ -54,5 +55,20 @@ template <class T>
 T* optional_device_ptr_as(const py::object& o) {
     return reinterpret_cast<T*>(optional_device_ptr(o));
 }
+
+// A device copy of an array for one staged call: allocated (nothing for zero bytes) and filled
+// from the array when constructed, freed when the call leaves by any path.
+struct DeviceCopy {
+    DeviceBuffer buffer;
+
+    explicit DeviceCopy(const py::array& a) : buffer(static_cast<std::size_t>(a.nbytes())) {
+        if (buffer.ptr != nullptr) copy_to_device(buffer.ptr, a.data(), static_cast<std::size_t>(a.nbytes()));
+    }
+
+    template <class T>
+    T* as() const {
+        return buffer.as<T>();
+    }
+};
 
 }  // namespace kalporin

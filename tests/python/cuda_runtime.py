@@ -13,6 +13,7 @@ c_void_p = ctypes.c_void_p
 CUDA_SUCCESS = 0
 ERROR_INVALID_VALUE = 1
 ERROR_MEMORY_ALLOCATION = 2
+ERROR_INVALID_CONFIGURATION = 9
 ERROR_INVALID_RESOURCE_HANDLE = 400
 ERROR_LAUNCH_FAILURE = 719
 CAPTURE_STATUS_ACTIVE = 1
@@ -94,6 +95,11 @@ def count_waits(emu, call, wait_function, most=5):
 def live_allocations(emu):
     emu.kalporin_emu_live_allocation_count.restype = ctypes.c_ulonglong
     return emu.kalporin_emu_live_allocation_count()
+
+
+def live_allocation_bytes(emu):
+    emu.kalporin_emu_live_allocation_bytes.restype = ctypes.c_ulonglong
+    return emu.kalporin_emu_live_allocation_bytes()
 
 
 def launch_count(emu):

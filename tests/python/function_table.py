@@ -11,6 +11,18 @@ SEED = ("seed", "0")
 P = ("p", "0.9")
 PENALTY = ("penalty", "1.0")
 
+KV_PAGED = ["k_new", "v_new", "table", "lens", "k_pool", "v_pool", "batch", "hkv", "dim", "page", "tbl_width",
+            "num_blocks"]
+KV_PAGED_LAUNCH = KV_PAGED[:-1] + [STREAM]
+PAGED_DECODE = ["q", "k_pool", "v_pool", "table", "lens", "batch", "hq", "hkv", "page", "tbl_width", "num_blocks",
+                "dim"]
+PAGED_DECODE_LAUNCH = ["q", "k_pool", "v_pool", "table", "lens", "out", "batch", "hq", "hkv", "page", "tbl_width",
+                       "dim", STREAM]
+PREFILL = ["q", "k", "v", "batch", "hq", "hkv", "seq", "dim", "causal"]
+PREFILL_LAUNCH = ["q", "k", "v", "out", "batch", "hq", "hkv", "seq", "dim", "causal", STREAM]
+KV = ["k_new", "v_new", "lens", "k_cache", "v_cache", "batch", "hkv", "dim", "t_rows"]
+KV_LAUNCH = KV + [STREAM]
+
 FUNCTIONS = [
     ("cuda_available", []),
     ("axpy_cpu", ["x", "a", "b"]),
@@ -118,6 +130,32 @@ FUNCTIONS = [
     ("qgemm_perchannel_launch", ["a", "b", "sb", "y", "m", "n", "k", "sa", STREAM]),
     ("decode_step", ["logits", "sampled_ids", PENALTY, P, T, SEED]),
     ("decode_step_launch", ["x", "ids", "n", "m", PENALTY, P, T, SEED, STREAM]),
+
+    ("attention_decode_cpu", ["q", "k", "v", "lens", "batch", "hq", "hkv", "t_seq", "dim"]),
+    ("attention_decode", ["q", "k", "v", "lens", "batch", "hq", "hkv", "t_seq", "dim"]),
+    ("attention_decode_launch", ["q", "k", "v", "lens", "out", "batch", "hq", "hkv", "t_seq", "dim", STREAM]),
+    ("attention_decode_launch_bf16", ["q", "k", "v", "lens", "out", "batch", "hq", "hkv", "t_seq", "dim", STREAM]),
+    ("attention_decode_launch_fp16", ["q", "k", "v", "lens", "out", "batch", "hq", "hkv", "t_seq", "dim", STREAM]),
+    ("attention_decode_paged_cpu", PAGED_DECODE),
+    ("attention_decode_paged", PAGED_DECODE),
+    ("attention_decode_paged_launch", PAGED_DECODE_LAUNCH),
+    ("attention_decode_paged_launch_bf16", PAGED_DECODE_LAUNCH),
+    ("attention_decode_paged_launch_fp16", PAGED_DECODE_LAUNCH),
+    ("kv_append_paged_cpu", KV_PAGED),
+    ("kv_append_paged", KV_PAGED),
+    ("kv_append_paged_launch", KV_PAGED_LAUNCH),
+    ("kv_append_paged_launch_bf16", KV_PAGED_LAUNCH),
+    ("kv_append_paged_launch_fp16", KV_PAGED_LAUNCH),
+    ("kv_append_cpu", KV),
+    ("kv_append", KV),
+    ("kv_append_launch", KV_LAUNCH),
+    ("kv_append_launch_bf16", KV_LAUNCH),
+    ("kv_append_launch_fp16", KV_LAUNCH),
+    ("attention_prefill_cpu", PREFILL),
+    ("attention_prefill", PREFILL),
+    ("attention_prefill_launch", PREFILL_LAUNCH),
+    ("attention_prefill_launch_bf16", PREFILL_LAUNCH),
+    ("attention_prefill_launch_fp16", PREFILL_LAUNCH),
 ]
 
 
