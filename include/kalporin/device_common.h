@@ -142,6 +142,9 @@ __device__ __forceinline__ void block_sort_desc(KeyTile<CAPACITY>& tile, int m) 
                     }
                 }
             }
+        }
+    }
+}
 
 // ---- Attention: four-element row groups and the warps' online-softmax merge ----
 
