@@ -12,7 +12,7 @@
 // Under ThreadSanitizer the races among these kernels are reported as such (test_race_detection.cu
 // checks that), and a spinning thread never sees the watchdog's signal (TSan delivers signals
 // only when the thread calls into its runtime): the plain and AddressSanitizer builds run them.
-#if !defined(__SANITIZE_THREAD__)
+#if !KALPORIN_EMU_TSAN
 
 namespace broken_kernels_test {
 
@@ -313,4 +313,4 @@ TEST_F(BrokenKernels, TheWatchdogFailsALaunchThatStopsMakingProgress) {
 
 }  // namespace broken_kernels_test
 
-#endif  // !defined(__SANITIZE_THREAD__)
+#endif  // !KALPORIN_EMU_TSAN

@@ -129,7 +129,7 @@ const RaceCase kCases[] = {
      run_async_copy<true>, "async_copy_neighbour_kernel"},
 };
 
-#if defined(__SANITIZE_THREAD__)
+#if KALPORIN_EMU_TSAN
 constexpr bool kRaceDetection = true;
 #else
 constexpr bool kRaceDetection = false;

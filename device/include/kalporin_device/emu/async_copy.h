@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kalporin_device/emu/collective.h"
+#include "kalporin_device/emu/profile.h"
 
 namespace kalporin_emu {
 
@@ -30,7 +31,8 @@ inline AsyncCopyQueue& async_copy_queue() { return *static_cast<AsyncCopyQueue*>
 // memcpy of unknown small size inline, where ThreadSanitizer's instrumentation does not see
 // it; these are a load and a store that it sees (a read of the source and a write of the
 // destination by the waiting thread).
-inline void async_copy_perform(void* destination, const void* source, std::uint32_t size) {
+// The memory profile counts the copy at its issue (intrinsics_emulated.h), not here.
+KALPORIN_EMU_UNPROFILED inline void async_copy_perform(void* destination, const void* source, std::uint32_t size) {
     switch (size) {
         case 16: std::memcpy(destination, source, 16); break;
         case 8: std::memcpy(destination, source, 8); break;
