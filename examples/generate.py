@@ -59,9 +59,6 @@ def main(argv=None):
         return 2
     args = parse_args(argv)
 
-    import _kalporin
-    import numpy as np
-
     from smollm import checks, gguf_model, int8_weights, tokenizer
     from smollm.device_ops import DeviceOps
     from smollm.forward import ForwardPass
@@ -79,12 +76,12 @@ def main(argv=None):
     prompt_ids = tok.encode(tokenizer.chat_prompt(model.tokenizer.chat_template, args.prompt)).ids
     stops = stop_ids(tok, model.tokenizer)
     cache_rows = len(prompt_ids) + args.max_tokens
-    device = "GPU" if _kalporin.cuda_available() else "emulated device"
     print(f"prompt: {args.prompt!r} ({len(prompt_ids)} tokens with the chat template); {args.sampling.describe()}")
-    print(f"\n--- int8 on the {device}:")
 
     stream = tokenizer.TextStream(tok)
     with Runtime() as rt:
+        device = "emulated device" if rt.emulated else "GPU"
+        print(f"\n--- int8 on the {device}:")
         ops = DeviceOps(rt, cache_rows, args.max_tokens, c.vocab)
         fwd = ForwardPass(ops, quantized, len(prompt_ids), cache_rows)
         result = generate(fwd, ops, prompt_ids, args.max_tokens, args.sampling, stops,
