@@ -72,6 +72,6 @@ class CpuOps:
             row = K.repetition_penalty_cpu(logits, ids, sampling.penalty) if len(ids) else logits
             return int(K.argmax_cpu(row))
         tokens = K.decode_step_batched_cpu(
-            logits, 1, len(logits), ids, np.array([0, len(ids)], np.int64), sampling.penalty,
+            logits.reshape(1, -1), 1, len(logits), ids, np.array([0, len(ids)], np.int64), sampling.penalty,
             sampling.top_p, sampling.temperature, np.array([sampling.seed_of(step)], np.int64))
         return int(tokens[0])
