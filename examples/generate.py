@@ -51,13 +51,13 @@ def stop_ids(tokenizer, tables):
 
 
 def main(argv=None):
+    args = parse_args(argv)
     from smollm import model_file, module_check
 
     problem = model_file.missing_requirements() or module_check.missing_functions()
     if problem:
-        print(problem, file=sys.stderr)
+        print(f"examples/generate.py cannot run: {problem}", file=sys.stderr)
         return 2
-    args = parse_args(argv)
 
     from smollm import checks, gguf_model, int8_weights, tokenizer
     from smollm.device_ops import DeviceOps
@@ -76,6 +76,10 @@ def main(argv=None):
     prompt_ids = tok.encode(tokenizer.chat_prompt(model.tokenizer.chat_template, args.prompt)).ids
     stops = stop_ids(tok, model.tokenizer)
     cache_rows = len(prompt_ids) + args.max_tokens
+    if cache_rows > c.context:
+        print(f"the prompt ({len(prompt_ids)} tokens) and --max-tokens exceed the model's context of {c.context}",
+              file=sys.stderr)
+        return 2
     print(f"prompt: {args.prompt!r} ({len(prompt_ids)} tokens with the chat template); {args.sampling.describe()}")
 
     stream = tokenizer.TextStream(tok)
