@@ -36,6 +36,9 @@ class CpuOps:
         y[:rows * weight.n] = K.qgemm_perchannel_cpu(
             a[:rows * weight.k], weight.q, weight.s, rows, weight.n, weight.k, sa).ravel()
 
+    def scale(self, x, n, factor):
+        x[:n] = K.axpy_cpu(x[:n], factor, 0.0)
+
     def rope(self, x, rows, dim, base, pos):
         n = rows * dim
         x[:n] = K.rope_cpu(False, x[:n].reshape(rows, dim), None, base, pos)[0].ravel()

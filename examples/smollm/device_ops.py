@@ -72,6 +72,9 @@ class DeviceOps:
         K.qgemm_perchannel_launch(a.ptr, weight.q.ptr, weight.s.ptr, y.ptr, rows, weight.n, weight.k, sa,
                                   self.stream)
 
+    def scale(self, x, n, factor):
+        K.axpy_launch(x.ptr, x.ptr, n, factor, 0.0, self.stream)
+
     def rope(self, x, rows, dim, base, pos):
         K.rope_launch(False, x.ptr, x.ptr, rows, dim, base, pos, self.stream)
 

@@ -8,8 +8,10 @@ Layouts (float32 unless said otherwise; `seq` prompt rows, T cache rows):
   q (prefill)    heads x seq x head_dim one projection per head puts each head's rows together
   qkv (decode)   q | k | v of one token, each head's head_dim values contiguous
   k/v caches     blocks x kv_heads x T x head_dim
-Activations are quantized per tensor (for one decode token: per token) before every GEMM;
-weights carry one scale per output channel."""
+Weights carry one scale per output channel. Activations are quantized before every GEMM: per
+tensor, which for one decode token is per token; in the prompt the input of the down projection
+row by row, since its first row (the model's attention sink) reaches a thousand times the others'
+values and one scale for all rows would round the others to zero."""
 
 import numpy as np
 
@@ -63,6 +65,15 @@ class ForwardPass:
         sa = self.ops.quantize(x, count, self.quantized, self.scale)
         self.ops.gemm(self.quantized, sa, weight, y, rows)
 
+    def _linear_by_row(self, x, weight, y, rows):
+        """A scale per row: rows quantized one by one, one GEMM at scale 1, each output row then
+        multiplied by its row's scale (y = x·a + 0)."""
+        ops, k, n = self.ops, weight.k, weight.n
+        scales = [ops.quantize(ops.at(x, r * k), k, ops.at(self.quantized, r * k), self.scale) for r in range(rows)]
+        ops.gemm(self.quantized, 1.0, weight, y, rows)
+        for r, scale in enumerate(scales):
+            ops.scale(ops.at(y, r * n), n, scale)
+
     def _cache(self, cache, block, kv_head):
         c = self.config
         return self.ops.at(cache, ((block * c.kv_heads) + kv_head) * self.cache_rows * c.head_dim)
@@ -79,7 +90,10 @@ class ForwardPass:
             ops.gemm(self.quantized, sa, w["gate_up"].rows(0, c.ffn), gate, rows)
             ops.gemm(self.quantized, sa, w["gate_up"].rows(c.ffn, c.ffn), up, rows)
         ops.swiglu(gate, up, self.act, rows * c.ffn)
-        self._linear(self.act, rows * c.ffn, w["down"], self.proj, rows)
+        if rows == 1:
+            self._linear(self.act, c.ffn, w["down"], self.proj, 1)
+        else:
+            self._linear_by_row(self.act, w["down"], self.proj, rows)
         ops.add(self.h, self.proj, self.h, n)
 
     def _logits(self, row):

@@ -4,12 +4,12 @@ import _kalporin
 
 DEVICE_FUNCTIONS = (
     "rmsnorm_launch", "quantize_launch", "qgemm_perchannel_launch", "rope_launch", "kv_append_launch",
-    "attention_decode_launch", "attention_prefill_launch", "add_launch", "swiglu_launch",
+    "attention_decode_launch", "attention_prefill_launch", "add_launch", "swiglu_launch", "axpy_launch",
     "repetition_penalty_launch", "argmax_launch", "decode_step_launch",
 )
 CPU_FUNCTIONS = (
     "rmsnorm_cpu", "quantize_int8_cpu", "qgemm_perchannel_cpu", "rope_cpu", "kv_append_cpu",
-    "attention_decode_cpu", "attention_prefill_cpu", "add_cpu", "swiglu_cpu",
+    "attention_decode_cpu", "attention_prefill_cpu", "add_cpu", "swiglu_cpu", "axpy_cpu",
     "repetition_penalty_cpu", "argmax_cpu", "decode_step_batched_cpu",
 )
 
