@@ -11,7 +11,7 @@ class Sampling:
     greedy: bool = False
     penalty: float = 1.1
     top_p: float = 0.9
-    temperature: float = 0.6
+    temperature: float = 0.2  # top-p 0.9 and temperature 0.2: the settings SmolLM2-Instruct is shown with
     seed: int = 0
 
     def seed_of(self, step):
