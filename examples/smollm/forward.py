@@ -1,7 +1,7 @@
 """The int8 forward pass of the model, written once over a set of operations (`ops`): the
 device's raw launchers on buffers allocated once (device_ops.DeviceOps) or the module's CPU
-references on NumPy arrays (cpu_ops.CpuOps). Both run the same steps in the same order, so
-their logits agree to rounding and their greedy tokens are the same.
+references on NumPy arrays (cpu_ops.CpuOps). Both run the same steps in the same order; their
+floats differ only in the last bits of some steps, which int8 rounding can amplify (README.md).
 
 Layouts (float32 unless said otherwise; `seq` prompt rows, T cache rows):
   h, x           seq x hidden           residual stream, normalised input of a projection
