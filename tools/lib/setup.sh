@@ -82,8 +82,9 @@ setup_tools() {
     ensure_system_packages cmake ninja-build g++ libboost-context-dev "$@" && ensure_venv
 }
 
-# ensure_venv: .venv made from CPython 3.10 with tools/requirements-dev.txt installed;
-# pip runs only when the requirements changed since the last install.
+# ensure_venv: .venv made from CPython 3.10 with tools/requirements-dev.txt and the example's
+# examples/requirements.txt (the model and its readers, without their dependencies) installed;
+# pip runs only when a requirements file changed since its last install.
 ensure_venv() {
     if ! "$KALPORIN_PYTHON" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; then
         local base=/root/.pyenv/versions/3.10.13/bin/python
@@ -96,11 +97,19 @@ ensure_venv() {
         rm -rf "$KALPORIN_VENV"
         "$base" -m venv "$KALPORIN_VENV"
     fi
-    local requirements=$KALPORIN_ROOT/tools/requirements-dev.txt
-    local stamp=$KALPORIN_VENV/.requirements-dev.txt
+    install_requirements "$KALPORIN_ROOT/tools/requirements-dev.txt" "$KALPORIN_VENV/.requirements-dev.txt" &&
+        install_requirements "$KALPORIN_ROOT/examples/requirements.txt" "$KALPORIN_VENV/.requirements-example.txt" \
+            --no-deps
+}
+
+# install_requirements FILE STAMP [pip options...]: pip install -r FILE into .venv unless FILE
+# equals STAMP, the copy made after its last install.
+install_requirements() {
+    local requirements=$1 stamp=$2
+    shift 2
     if ! cmp -s "$requirements" "$stamp"; then
-        "$KALPORIN_PYTHON" -m pip install --disable-pip-version-check -q -r "$requirements"
-        cp "$requirements" "$stamp"
+        "$KALPORIN_PYTHON" -m pip install --disable-pip-version-check -q "$@" -r "$requirements" &&
+            cp "$requirements" "$stamp"
     fi
 }
 
