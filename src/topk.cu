@@ -281,7 +281,7 @@ __global__ void __launch_bounds__(kSelectBlock)
         const auto low = static_cast<unsigned>(*static_cast<volatile unsigned long long*>(argmax_best));
         *out = static_cast<int>(~low);
         *argmax_best = 0;
-        *argmax_ticket = 0;
+        atomicExch(argmax_ticket, 0u);  // other blocks drew on it with atomics
     }
 }
 
@@ -291,6 +291,7 @@ __global__ void __launch_bounds__(kSelectBlock) copy_kernel(const float* logits,
 }
 
 // One thread per listed id, reading the unpenalised input: a repeated id is penalised once.
+// Its threads store the same value to one entry, through an exchange so that they do not race.
 __global__ void __launch_bounds__(kSelectBlock)
     repetition_penalty_kernel(const float* logits, const long long* token_ids, int n, int m, float penalty,
                               float* out) {
@@ -298,7 +299,7 @@ __global__ void __launch_bounds__(kSelectBlock)
     if (i >= m) return;
     const long long id = __ldg(token_ids + i);
     if (id < 0 || id >= n) return;
-    out[id] = penalise(__ldg(logits + id), penalty);
+    atomicExch(out + id, penalise(__ldg(logits + id), penalty));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ __device__ __forceinline__ void radix_round(unsigned long long* ws, int n, int r
             }
             above += c;
         }
-        ws[hdr::ticket] = 0;
+        atomicExch(ws + hdr::ticket, 0ull);  // other blocks drew on it with atomics
     }
     ws[hdr::histogram + tid] = 0;  // the scan reads the shared copy
 }
@@ -167,7 +167,7 @@ __device__ __forceinline__ void radix_finalize(unsigned long long* ws, int n, in
         ws[hdr::prefix] = sh.sk.key[pick];
         ws[hdr::remaining] = 1;
         ws[hdr::state] = kThresholdFinal;
-        ws[hdr::ticket] = 0;
+        atomicExch(ws + hdr::ticket, 0ull);  // other blocks drew on it with atomics
     }
 }
 

@@ -94,7 +94,110 @@ def qgemm():
         )
 
 
-FAMILIES = [elementwise, rmsnorm, layernorm, softmax, rope, quantization, qgemm]
+def decode_attention():
+    # 40 rows: the single-pass kernel (G = 2 and G = 3); 520 rows: three 256-row ranges of the
+    # split kernel, the last one empty for the second sequence, merged by the reduce kernel.
+    for hq, hkv, t_seq, lens in ((4, 2, 40, [40, 17]), (6, 2, 40, None), (2, 1, 520, [520, 300])):
+        q, k, v = floats(2, hq, 8), floats(2, hkv, t_seq, 8), floats(2, hkv, t_seq, 8)
+        lens = None if lens is None else np.array(lens, np.int32)
+        close(_kalporin.attention_decode(q, k, v, lens, 2, hq, hkv, t_seq, 8),
+              _kalporin.attention_decode_cpu(q, k, v, lens, 2, hq, hkv, t_seq, 8))
+
+
+def paged_attention():
+    # The split paged kernel and the reduce kernel; pool blocks shared between the sequences.
+    batch, hq, hkv, page, tbl_width, num_blocks, dim = 2, 4, 2, 16, 4, 6, 8
+    q, k_pool, v_pool = floats(batch, hq, dim), floats(num_blocks, hkv, page, dim), floats(num_blocks, hkv, page, dim)
+    table = RNG.integers(0, num_blocks, (batch, tbl_width)).astype(np.int32)
+    lens = np.array([64, 23], np.int32)
+    args = (q, k_pool, v_pool, table, lens, batch, hq, hkv, page, tbl_width, num_blocks, dim)
+    close(_kalporin.attention_decode_paged(*args), _kalporin.attention_decode_paged_cpu(*args))
+
+
+def prefill_attention():
+    # One dim per tile configuration, with more than one query block and key tile each.
+    for dim, seq in ((8, 70), (160, 20), (288, 9)):
+        q, k, v = floats(2, seq, dim), floats(1, seq, dim), floats(1, seq, dim)
+        for causal in (False, True):
+            np.testing.assert_allclose(_kalporin.attention_prefill(q, k, v, 1, 2, 1, seq, dim, causal),
+                                       _kalporin.attention_prefill_cpu(q, k, v, 1, 2, 1, seq, dim, causal),
+                                       rtol=1e-3, atol=1e-3)  # the prefill's fast exponential
+
+
+def kv_append():
+    # 3 kv heads of dim 512: two blocks of 256 threads per sequence.
+    batch, hkv, dim, t_rows = 2, 3, 512, 4
+    lens = np.array([3, 0], np.int32)
+    k_new, v_new = floats(batch, hkv, dim), floats(batch, hkv, dim)
+    caches = [floats(batch, hkv, t_rows, dim) for _ in range(2)]
+    expected = [c.copy() for c in caches]
+    _kalporin.kv_append_cpu(k_new, v_new, lens, *expected, batch, hkv, dim, t_rows)
+    _kalporin.kv_append(k_new, v_new, lens, *caches, batch, hkv, dim, t_rows)
+    for got, want in zip(caches, expected):
+        np.testing.assert_array_equal(got, want)
+    page, tbl_width, num_blocks = 2, 2, 4
+    table = np.array([[3, 0], [1, 2]], np.int32)
+    pools = [floats(num_blocks, hkv, page, dim) for _ in range(2)]
+    expected = [p.copy() for p in pools]
+    _kalporin.kv_append_paged_cpu(k_new, v_new, table, lens, *expected, batch, hkv, dim, page, tbl_width, num_blocks)
+    _kalporin.kv_append_paged(k_new, v_new, table, lens, *pools, batch, hkv, dim, page, tbl_width, num_blocks)
+    for got, want in zip(pools, expected):
+        np.testing.assert_array_equal(got, want)
+
+
+# Rows of 3000: three blocks per row in the radix rounds and the cross-block reductions.
+ROW = 3000
+
+
+def token_selection():
+    x = floats(ROW)
+    # k = 50 is emitted and finished in one kernel; k = 1500 goes through the window sort (one
+    # merge level) and the decode kernel.
+    for k in (50, 1500):
+        for gpu, cpu in zip(_kalporin.topk(x, k), _kalporin.topk_cpu(x, k)):
+            np.testing.assert_array_equal(gpu, cpu)
+    probs = np.exp(x) / np.exp(x).sum(dtype=np.float64)
+    probs = probs.astype(F32)
+    for gpu, cpu in zip(_kalporin.topp(probs, 0.9), _kalporin.topp_cpu(probs, 0.9)):
+        np.testing.assert_array_equal(gpu, cpu)
+    assert _kalporin.argmax(x) == _kalporin.argmax_cpu(x)
+    # A repeated id: two threads store to one entry (the device penalises it once).
+    np.testing.assert_array_equal(_kalporin.repetition_penalty(x, [5, 17, 17, 2999], 1.3),
+                                  _kalporin.repetition_penalty_cpu(x, [5, 17, 2999], 1.3))
+
+
+def in_row(token, n):
+    assert 0 <= token < n
+
+
+def single_row_sampling():
+    # At temperature 4 the first window of 1024 misses p = 0.9 and min-p 0.05: the samplers take
+    # the fused kernel, then the whole row through the sort (two merge levels); min-p its masses.
+    x = floats(ROW)
+    in_row(_kalporin.sample_topp(x, 0.9, 4.0, 11), ROW)
+    in_row(_kalporin.sample_minp(x, 0.05, 4.0, 11), ROW)
+    top = set(np.argsort(-x)[:50].tolist())
+    assert _kalporin.sample_topk(x, 50, 1.0, 11) in top
+    in_row(_kalporin.decode_step(x, [3, 17, 17, 2000], 1.3, 0.9, 4.0, 11), ROW)
+
+
+def batched_sampling():
+    # The same paths for three rows at once, plus the penalty bitmaps of the decode step.
+    rows = 3
+    x = floats(rows, ROW)
+    seeds = np.array([1, 2, 3], np.int64)
+    for tokens in (_kalporin.sample_topp_batched(x, rows, ROW, 0.9, 4.0, seeds),
+                   _kalporin.sample_minp_batched(x, rows, ROW, 0.05, 4.0, seeds),
+                   _kalporin.decode_step_batched(x, rows, ROW, np.array([3, 17, 2000, 5], np.int64),
+                                                 np.array([0, 2, 2, 4], np.int64), 1.3, 0.9, 4.0, seeds)):
+        assert tokens.shape == (rows,) and ((tokens >= 0) & (tokens < ROW)).all()
+    tokens = _kalporin.sample_topk_batched(x, rows, ROW, 50, 1.0, seeds)
+    for r in range(rows):
+        assert tokens[r] in set(np.argsort(-x[r])[:50].tolist())
+
+
+FAMILIES = [elementwise, rmsnorm, layernorm, softmax, rope, quantization, qgemm, decode_attention, paged_attention,
+            prefill_attention, kv_append, token_selection, single_row_sampling, batched_sampling]
 
 
 @pytest.mark.parametrize("family", FAMILIES, ids=lambda f: f.__name__)
