@@ -386,5 +386,200 @@ SELECTION = [
     decode_step(dict(n=1 << 17, ids=64, p=0.6), dict(n=1 << 14, ids=16, p=0.8)),
 ]
 
+
+
+# ---- Batched sampling (passes of rows sharing one window) ----
+
+def batch_logits(rows, n):
+    """Row r of a batched case: the single-row cases' logits of length n + r, cut to n."""
+    return np.stack([row_logits(n + r)[:n] for r in range(rows)])
+
+
+def batch_ids(rows, n, count):
+    return [penalised_ids(n + r, count) for r in range(rows)]
+
+
+def batched_sampler(mode, full, ci, t, launch, row_plan, penalty=1.0):
+    """A batched entry at temperature t over shape rows x n: `launch(x, shape, t, seeds)` calls
+    its launcher, `row_plan(row, shape)` models one row alone."""
+
+    def ids_of(s):
+        return batch_ids(s["rows"], s["n"], s["ids"]) if mode == "decode" else [()] * s["rows"]
+
+    def prepare(b, s):
+        x = b.array(batch_logits(s["rows"], s["n"]))
+        seeds = np.arange(SEED, SEED + s["rows"], dtype=np.int64)
+        return lambda: launch(x, s, t, seeds)
+
+    def plan_of(s):
+        rows = [plan_model.Row(x, t, ids, penalty) for x, ids in zip(batch_logits(s["rows"], s["n"]), ids_of(s))]
+        return plan_model.batched([row_plan(row, s, ids) for row, ids in zip(rows, ids_of(s))], mode)
+
+    param = {k: v for k, v in full.items() if k not in ("rows", "n", "ids")}
+    label = f"{mode} batched " + " ".join(f"{k}={v}" for k, v in param.items())
+    return planned(label, full, ci, prepare, plan_of,
+                   dict(kernels=("expmax_b_kernel", "exptotal_b_kernel"), coalesced=True, traffic=1.0))
+
+
+def decode_step_batched_launch(x, s, t, seeds, penalty=1.3):
+    ids = batch_ids(s["rows"], s["n"], s["ids"])
+    offsets = np.cumsum([0] + [len(i) for i in ids]).astype(np.int64)
+    return K.decode_step_batched_launch(x, s["rows"], s["n"], np.concatenate(ids), offsets, penalty, s["p"], t,
+                                        seeds, 0)
+
+
+BATCHED = [
+    batched_sampler("topp", dict(rows=8, n=1 << 15, p=0.6), dict(rows=3, n=1 << 12, p=0.6), 0.5,
+                    lambda x, s, t, seeds: K.sample_topp_batched_launch(x, s["rows"], s["n"], s["p"], t, seeds, 0),
+                    lambda row, s, ids: plan_model.sample_topp(row, s["p"])),
+    batched_sampler("topp", dict(rows=8, n=1 << 15, p=0.9), dict(rows=3, n=1 << 12, p=0.9), 4.0,
+                    lambda x, s, t, seeds: K.sample_topp_batched_launch(x, s["rows"], s["n"], s["p"], t, seeds, 0),
+                    lambda row, s, ids: plan_model.sample_topp(row, s["p"])),
+    batched_sampler("minp", dict(rows=8, n=1 << 15, min_p=0.05), dict(rows=3, n=1 << 12, min_p=0.05), 4.0,
+                    lambda x, s, t, seeds: K.sample_minp_batched_launch(x, s["rows"], s["n"], s["min_p"], t, seeds,
+                                                                        0),
+                    lambda row, s, ids: plan_model.sample_minp(row, s["min_p"])),
+    batched_sampler("topk", dict(rows=8, n=1 << 15, k=50), dict(rows=3, n=1 << 12, k=50), 1.0,
+                    lambda x, s, t, seeds: K.sample_topk_batched_launch(x, s["rows"], s["n"], s["k"], t, seeds, 0),
+                    lambda row, s, ids: plan_model.sample_topk(row, s["k"])),
+    batched_sampler("decode", dict(rows=8, n=1 << 15, ids=64, p=0.6), dict(rows=3, n=1 << 12, ids=16, p=0.6), 0.5,
+                    decode_step_batched_launch,
+                    lambda row, s, ids: plan_model.sample_topp(row, s["p"], ids), penalty=1.3),
+]
+
+
+# ---- Attention (float32; 128-element heads unless a configuration needs another dim) ----
+
+def attention_bytes(*counts):
+    return F32 * sum(counts)
+
+
+def decode_attention(group, full, ci, promise):
+    """Contiguous decode without lens: t_seq below 512 takes the single-pass kernel, from 512 on
+    (a group with a split kernel) the split kernel and the reduce kernel."""
+
+    def prepare(b, s):
+        batch, hkv, t_seq, dim = s["batch"], s["hkv"], s["t_seq"], s["dim"]
+        hq = group * hkv
+        q, k, v = b.f32(batch * hq * dim), b.f32(batch * hkv * t_seq * dim), b.f32(batch * hkv * t_seq * dim)
+        out = b.out(F32 * batch * hq * dim)
+        return lambda: K.attention_decode_launch(q, k, v, 0, out, batch, hq, hkv, t_seq, dim, 0)
+
+    def compulsory(s, kernel):
+        batch, hkv, t_seq, dim = s["batch"], s["hkv"], s["t_seq"], s["dim"]
+        rows = batch * group * hkv * dim  # q or out
+        kv = 2 * batch * hkv * t_seq * dim
+        partials = group * batch * hkv * split_count(s)
+        workspace = 2 * partials + partials * dim
+        if "split" in kernel:
+            return attention_bytes(rows, kv, workspace)
+        if "reduce" in kernel:
+            return attention_bytes(workspace, rows)
+        return attention_bytes(rows, kv, rows)
+
+    split = full["t_seq"] >= 512
+    label = ("attn split" if split else "attn decode") + f" G={group}"
+    # The reduce kernel's few stats share sectors with nothing else: only its coalescing is promised.
+    kernel = f"attn_split_kernel<float, {group}>" if split else "attn_decode_kernel<float>"
+    return Case(label, full, ci, prepare, compulsory, dict(promise, kernels=(kernel,)))
+
+
+def split_count(s, sm_count=108):
+    """The decode drivers' split planning (at least 512 rows; four blocks per multiprocessor;
+    ranges of at least 256 rows; at most 32) on the emulated device's 108 multiprocessors."""
+    rows = s.get("t_seq", s.get("page", 0) * s.get("tbl_width", 0))
+    if rows < 512:
+        return 1
+    target = 4 * sm_count // max(1, s["batch"] * s["hkv"])
+    if target <= 1:
+        return 1
+    chunk = max(-(-rows // target), 256)
+    return min(32, -(-rows // chunk))
+
+
+def paged_attention(group, full, ci):
+    """Paged decode over a table naming distinct pool blocks: every pool row is read once."""
+
+    def prepare(b, s):
+        batch, hkv, page, width, dim = s["batch"], s["hkv"], s["page"], s["tbl_width"], s["dim"]
+        hq, blocks = group * hkv, batch * width
+        q = b.f32(batch * hq * dim)
+        k_pool, v_pool = b.f32(blocks * hkv * page * dim), b.f32(blocks * hkv * page * dim)
+        table = b.array(np.random.default_rng(blocks).permutation(blocks).astype(np.int32))
+        out = b.out(F32 * batch * hq * dim)
+        return lambda: K.attention_decode_paged_launch(q, k_pool, v_pool, table, 0, out, batch, hq, hkv, page, width,
+                                                       dim, 0)
+
+    def compulsory(s, kernel):
+        batch, hkv, page, width, dim = s["batch"], s["hkv"], s["page"], s["tbl_width"], s["dim"]
+        rows = batch * group * hkv * dim
+        partials = group * batch * hkv * split_count(s)
+        workspace = 2 * partials + partials * dim
+        if "reduce" in kernel:
+            return attention_bytes(workspace, rows)
+        return attention_bytes(rows, 2 * batch * hkv * page * width * dim, batch * width, workspace)
+
+    return Case(f"attn paged G={group}", full, ci, prepare, compulsory,
+                dict(kernels=(f"attn_split_paged_kernel<float, {group}>",), coalesced=True, traffic=1.0))
+
+
+def prefill_attention(full, ci, causal=False):
+    def prepare(b, s):
+        batch, hq, hkv, seq, dim = s["batch"], s["hq"], s["hkv"], s["seq"], s["dim"]
+        q, out = b.f32(batch * hq * seq * dim), b.out(F32 * batch * hq * seq * dim)
+        k, v = b.f32(batch * hkv * seq * dim), b.f32(batch * hkv * seq * dim)
+        return lambda: K.attention_prefill_launch(q, k, v, out, batch, hq, hkv, seq, dim, causal, 0)
+
+    def compulsory(s, kernel):
+        q = s["batch"] * s["hq"] * s["seq"] * s["dim"]
+        return attention_bytes(2 * q, 2 * s["batch"] * s["hkv"] * s["seq"] * s["dim"])
+
+    return Case(f"attn prefill dim={full['dim']}" + (" causal" if causal else ""), full, ci, prepare, compulsory,
+                dict(coalesced=True))
+
+
+def kv_append(paged, full, ci):
+    def prepare(b, s):
+        batch, hkv, dim, rows = s["batch"], s["hkv"], s["dim"], s["rows"]
+        k_new, v_new = b.f32(batch * hkv * dim), b.f32(batch * hkv * dim)
+        lens = b.array(np.arange(batch, dtype=np.int32) * 3 % rows)
+        k_dst, v_dst = b.out(F32 * batch * hkv * rows * dim), b.out(F32 * batch * hkv * rows * dim)
+        if paged:  # page 16: each sequence's table holds rows / 16 distinct blocks
+            width = rows // 16
+            table = b.array(np.random.default_rng(batch).permutation(batch * width).astype(np.int32))
+            return lambda: K.kv_append_paged_launch(k_new, v_new, table, lens, k_dst, v_dst, batch, hkv, dim, 16,
+                                                    width, 0)
+        return lambda: K.kv_append_launch(k_new, v_new, lens, k_dst, v_dst, batch, hkv, dim, rows, 0)
+
+    # The new rows in and out, each sequence's length (and its table entry): every thread reads
+    # those itself, so only the distinct sectors come to the compulsory bytes.
+    return Case("kv_append paged" if paged else "kv_append", full, ci, prepare,
+                lambda s, k: attention_bytes(4 * s["batch"] * s["hkv"] * s["dim"], s["batch"] * (2 if paged else 1)),
+                dict(coalesced=True, traffic=1.0))
+
+
+COALESCED_ONCE = dict(coalesced=True, traffic=1.0)
+ATTENTION = [
+    decode_attention(1, dict(batch=8, hkv=8, t_seq=448, dim=128), dict(batch=2, hkv=2, t_seq=64, dim=128),
+                     COALESCED_ONCE),
+    decode_attention(4, dict(batch=8, hkv=8, t_seq=448, dim=128), dict(batch=2, hkv=2, t_seq=64, dim=128),
+                     dict(coalesced=True)),
+    decode_attention(1, dict(batch=1, hkv=8, t_seq=4096, dim=128), dict(batch=1, hkv=1, t_seq=512, dim=128),
+                     COALESCED_ONCE),
+    decode_attention(4, dict(batch=1, hkv=8, t_seq=4096, dim=128), dict(batch=1, hkv=1, t_seq=512, dim=128),
+                     COALESCED_ONCE),
+    decode_attention(8, dict(batch=1, hkv=8, t_seq=4096, dim=128), dict(batch=1, hkv=1, t_seq=512, dim=128),
+                     COALESCED_ONCE),
+    paged_attention(4, dict(batch=4, hkv=8, page=16, tbl_width=128, dim=128),
+                    dict(batch=1, hkv=1, page=16, tbl_width=32, dim=128)),
+    prefill_attention(dict(batch=1, hq=8, hkv=2, seq=512, dim=128), dict(batch=1, hq=2, hkv=1, seq=128, dim=128)),
+    prefill_attention(dict(batch=1, hq=8, hkv=2, seq=512, dim=128), dict(batch=1, hq=2, hkv=1, seq=128, dim=128),
+                      causal=True),
+    prefill_attention(dict(batch=1, hq=8, hkv=2, seq=256, dim=256), dict(batch=1, hq=2, hkv=1, seq=64, dim=256)),
+    prefill_attention(dict(batch=1, hq=8, hkv=2, seq=128, dim=512), dict(batch=1, hq=2, hkv=1, seq=32, dim=512)),
+    kv_append(False, dict(batch=32, hkv=8, dim=128, rows=256), dict(batch=4, hkv=8, dim=128, rows=64)),
+    kv_append(True, dict(batch=32, hkv=8, dim=128, rows=256), dict(batch=4, hkv=8, dim=128, rows=64)),
+]
+
 # Families added later append their cases here.
-CASES = ELEMENTWISE + ROWS + QUANT + SELECTION
+CASES = ELEMENTWISE + ROWS + QUANT + SELECTION + BATCHED + ATTENTION

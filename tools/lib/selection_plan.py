@@ -224,3 +224,39 @@ def sample_topk(row, k):
     sort_path(plan, row, m)
     tail(plan, "sample_topk_serial_kernel", m, True)
     return plan
+
+
+ACTIVE, SEED, TOKEN = 4, 8, 8  # a row's active flag, its seed and its token in the batched layout
+
+
+def batched(row_plans, mode, ids_per_row=None):
+    """A batched entry over rows whose single-row models (`row_plans`, one Plan per row) launch
+    the same kernels: every pass shares its window, so such rows go through the passes together.
+    Each *_b_kernel reads what its single-row twin reads for every row plus the row's active
+    flag; the tails and the fused kernel also read the row's seed (top-p: its total) and write
+    an 8-byte token; exptotal writes the row's total; batch_preset_kernel starts each pass
+    (reads the flags, writes token, window mass and total of every active row); the decode
+    step's bitmaps read the pass's row offsets."""
+    first = row_plans[0].launches
+    if any(p.launches != first for p in row_plans):
+        raise ValueError("the rows of a batched case must take the same path")
+    R = len(row_plans)
+    tails = ("sample_serial_kernel", "sample_minp_serial_kernel", "sample_topk_serial_kernel")
+    passes = sum(first[k] for k in tails + ("emit_finish_kernel",))
+    plan = Plan()
+    plan.add("batch_preset_kernel", (ACTIVE + TOKEN + 2 * F32) * R, passes)
+    drawing = next((k for k in tails if first[k]), "emit_finish_kernel")  # where every row draws
+    for kernel, launches in first.items():
+        rows_bytes = sum(p.bytes[kernel] for p in row_plans)
+        if kernel == "penalty_bitmap_kernel":
+            plan.add("penalty_bitmap_b_kernel", rows_bytes / launches + 4 * (R + 1), launches)
+            continue
+        extra = ACTIVE
+        if kernel in tails or kernel == "emit_finish_kernel":
+            extra += SEED + (F32 if mode in ("topp", "decode") else 0)
+        elif kernel == "exptotal_kernel":
+            extra += F32
+        if kernel == drawing:  # the single-row twins write a 4-byte token
+            rows_bytes += (TOKEN - F32) * R
+        plan.add(kernel.replace("_kernel", "_b_kernel"), rows_bytes / launches + extra * R, launches)
+    return plan
