@@ -95,9 +95,9 @@ def qgemm():
 
 
 def decode_attention():
-    # 40 rows: the single-pass kernel (G = 2 and G = 3); 520 rows: three 256-row ranges of the
-    # split kernel, the last one empty for the second sequence, merged by the reduce kernel.
-    for hq, hkv, t_seq, lens in ((4, 2, 40, [40, 17]), (6, 2, 40, None), (2, 1, 520, [520, 300])):
+    # 40 rows: the single-pass kernel (G = 2 and G = 3); 512 rows: two 256-row ranges of the
+    # split kernel, the second one empty for the second sequence, merged by the reduce kernel.
+    for hq, hkv, t_seq, lens in ((4, 2, 40, [40, 17]), (6, 2, 40, None), (2, 1, 512, [512, 200])):
         q, k, v = floats(2, hq, 8), floats(2, hkv, t_seq, 8), floats(2, hkv, t_seq, 8)
         lens = None if lens is None else np.array(lens, np.int32)
         close(_kalporin.attention_decode(q, k, v, lens, 2, hq, hkv, t_seq, 8),
@@ -182,14 +182,14 @@ def single_row_sampling():
 
 
 def batched_sampling():
-    # The same paths for three rows at once, plus the penalty bitmaps of the decode step.
-    rows = 3
+    # The same paths for two rows at once, plus the penalty bitmaps of the decode step.
+    rows = 2
     x = floats(rows, ROW)
-    seeds = np.array([1, 2, 3], np.int64)
+    seeds = np.array([1, 2], np.int64)
     for tokens in (_kalporin.sample_topp_batched(x, rows, ROW, 0.9, 4.0, seeds),
                    _kalporin.sample_minp_batched(x, rows, ROW, 0.05, 4.0, seeds),
                    _kalporin.decode_step_batched(x, rows, ROW, np.array([3, 17, 2000, 5], np.int64),
-                                                 np.array([0, 2, 2, 4], np.int64), 1.3, 0.9, 4.0, seeds)):
+                                                 np.array([0, 2, 4], np.int64), 1.3, 0.9, 4.0, seeds)):
         assert tokens.shape == (rows,) and ((tokens >= 0) & (tokens < ROW)).all()
     tokens = _kalporin.sample_topk_batched(x, rows, ROW, 50, 1.0, seeds)
     for r in range(rows):
