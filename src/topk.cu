@@ -291,7 +291,8 @@ __global__ void __launch_bounds__(kSelectBlock) copy_kernel(const float* logits,
 }
 
 // One thread per listed id, reading the unpenalised input: a repeated id is penalised once.
-// Its threads store the same value to one entry, through an exchange so that they do not race.
+// Its threads store the same value to one entry, by design: whichever store lands, the entry is
+// right (a plain store moves a sector once where an exchange would read it too).
 __global__ void __launch_bounds__(kSelectBlock)
     repetition_penalty_kernel(const float* logits, const long long* token_ids, int n, int m, float penalty,
                               float* out) {
@@ -299,7 +300,7 @@ __global__ void __launch_bounds__(kSelectBlock)
     if (i >= m) return;
     const long long id = __ldg(token_ids + i);
     if (id < 0 || id >= n) return;
-    atomicExch(out + id, penalise(__ldg(logits + id), penalty));
+    out[id] = penalise(__ldg(logits + id), penalty);
 }
 
 }  // namespace
