@@ -57,7 +57,7 @@ void renew_block_memory(Worker& w, unsigned) {
         // Thread i of every block on this worker is the same TSan fiber: its scratch area and
         // its stack need no renewal. The scratch is allocated here, not by the first fiber to
         // use it (TSan would take the allocation for a write of that fiber).
-        if (!w.scratch) w.scratch.reset(new unsigned char[std::size_t{max_fibers} * KALPORIN_EMU_THREAD_SCRATCH]);
+        allocate_scratch(w);
         if (w.dynamic_shared != nullptr) ::operator delete(w.dynamic_shared, std::align_val_t(16));
         w.dynamic_shared = ::operator new(w.dynamic_shared_bytes, std::align_val_t(16));
         w.static_arena.reset(new unsigned char[static_arena_capacity]);

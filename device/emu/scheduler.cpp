@@ -274,8 +274,7 @@ void release_barrier(Worker& w) {
 // Copies no wait covered land now, and fault the launch: on a GPU nothing says when they land.
 void land_pending_copies(Worker& w, Fiber& self) {
     if (!self.scratch_zeroed) return;
-    AsyncCopyQueue& queue = *reinterpret_cast<AsyncCopyQueue*>(w.scratch.get() +
-                                                               std::size_t{self.linear} * KALPORIN_EMU_THREAD_SCRATCH);
+    AsyncCopyQueue& queue = *reinterpret_cast<AsyncCopyQueue*>(scratch_area(w, self.linear));
     if (queue.pending == 0) return;
     const unsigned pending = queue.pending;
     async_copy_complete(queue, pending);
@@ -349,6 +348,14 @@ Worker& this_worker() {
         watch_worker(*worker);
     }
     return *worker;
+}
+
+void allocate_scratch(Worker& w) {
+    if (!w.scratch) w.scratch.reset(new unsigned char[std::size_t{max_fibers} * KALPORIN_EMU_THREAD_SCRATCH]);
+}
+
+unsigned char* scratch_area(const Worker& w, unsigned linear) {
+    return w.scratch.get() + std::size_t{linear} * KALPORIN_EMU_THREAD_SCRATCH;
 }
 
 Worker* running_worker_or_null() {
@@ -614,9 +621,9 @@ void kalporin_emu_fault(const char* what) {
 void* kalporin_emu_thread_scratch(void) {
     using namespace kalporin_emu;
     Worker& w = running_worker("kalporin_emu_thread_scratch");
-    if (!w.scratch) w.scratch.reset(new unsigned char[std::size_t{max_fibers} * KALPORIN_EMU_THREAD_SCRATCH]);
+    allocate_scratch(w);
     Fiber& self = *w.running;
-    unsigned char* area = w.scratch.get() + std::size_t{self.linear} * KALPORIN_EMU_THREAD_SCRATCH;
+    unsigned char* area = scratch_area(w, self.linear);
     if (!self.scratch_zeroed) {
         std::memset(area, 0, KALPORIN_EMU_THREAD_SCRATCH);
         self.scratch_zeroed = true;

@@ -123,6 +123,11 @@ struct Worker {
 // The calling OS thread's worker, created on first use (and watched by the watchdog).
 Worker& this_worker();
 
+// The worker's per-fiber scratch areas (kalporin_emu_thread_scratch), allocated on first use,
+// and fiber `linear`'s area in them.
+void allocate_scratch(Worker& worker);
+unsigned char* scratch_area(const Worker& worker, unsigned linear);
+
 // The calling OS thread's worker while one of its fibers runs, else null.
 Worker* running_worker_or_null();
 
