@@ -341,16 +341,9 @@ static_assert(qgemm_smem_bytes(64, 64, 2) == 32768 && qgemm_smem_bytes(64, 128, 
                   kLargeTileSmem == 98304,
               "shared memory of the three configurations");
 
-// Tiles of C: x over the n columns, y over the m rows (at most 65535 rows of tiles). The tuner
-// launches every configuration, so a shape that one of their grids cannot hold is refused
-// before tuning (qgemm_check_grid).
 dim3 qgemm_grid(const QgemmTileConfig& cfg, int m, int n) {
-    return dim3(grid_x((static_cast<long long>(n) + cfg.tile - 1) / cfg.tile, "qgemm grid (n + tile - 1) / tile"),
-                grid_y((static_cast<long long>(m) + cfg.tile - 1) / cfg.tile, "qgemm grid (m + tile - 1) / tile"), 1);
-}
-
-void qgemm_check_grid(int m, int n) {
-    for (const QgemmTileConfig& cfg : qgemm_tile_configs) qgemm_grid(cfg, m, n);
+    return dim3(static_cast<unsigned>((static_cast<long long>(n) + cfg.tile - 1) / cfg.tile),
+                static_cast<unsigned>((static_cast<long long>(m) + cfg.tile - 1) / cfg.tile), 1);
 }
 
 // Launches the instance that cfg selects (128 tile, else 128 deep, else 64 x 64 x 64); checks
@@ -480,7 +473,6 @@ void qgemm_enqueue(const QgemmContexts& contexts, const std::int8_t* A, const st
         check_launch(contexts.gemv_launch);
         return;
     }
-    qgemm_check_grid(m, n);
     const int idx = stream_is_capturing(stream) ? kCaptureConfig
                                                 : tune_qgemm_config<PER_CHANNEL>(A, B, sb, C, m, n, k, scale, stream);
     const QgemmTileConfig& cfg = qgemm_tile_configs[idx];

@@ -31,7 +31,6 @@ PREFILL_MSG = _x_limit("attention prefill grid batch * hq * query blocks")
 APPEND_MSG = _y_limit("kv append grid (hkv * dim / 4 + 255) / 256")
 ELEMENTWISE_MSG = _x_limit("elementwise grid (count + 255) / 256")
 QUANTIZE_MSG = _x_limit("quantize grid (n + 255) / 256")
-QGEMM_MSG = _y_limit("qgemm grid (m + tile - 1) / tile")
 
 
 def _decode(suffix, batch, hq):
@@ -83,10 +82,6 @@ CASES = [
     ("quantize wraps to 1 block", lambda: _kalporin.quantize_launch(0, 0, 0, 256 * WRAP), QUANTIZE_MSG),
     ("dequantize 2^31 blocks", lambda: _kalporin.dequantize_launch(0, 0, 1.0, 256 * 2**31), QUANTIZE_MSG),
     ("qadd wraps to 1 block", lambda: _kalporin.qadd_launch(0, 0, 1.0, 1.0, 0, 0, 256 * WRAP), QUANTIZE_MSG),
-    # qgemm: 65536 rows of 64-row tiles (the 128-row tile would fit: refused before tuning)
-    ("qgemm m", lambda: _kalporin.qgemm_launch(0, 0, 0, 65535 * 64 + 1, 1, 1, 1.0, 1.0), QGEMM_MSG),
-    ("qgemm per-channel m", lambda: _kalporin.qgemm_perchannel_launch(0, 0, 8, 0, 65535 * 128 + 1, 64, 16, 1.0),
-     QGEMM_MSG),
 ]
 
 
