@@ -121,6 +121,45 @@ def address(array):
     return array.__array_interface__["data"][0]
 
 
+def device_words(addr, count):
+    """A writable NumPy view of `count` 64-bit words of device memory at `addr` (host memory on
+    the emulated device)."""
+    return np.ctypeslib.as_array((ctypes.c_uint64 * count).from_address(addr))
+
+
+def _mappings():
+    """(start, end, permissions, path) of every mapping of this process."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(v, 16) for v in fields[0].split("-"))
+            yield start, end, fields[1], fields[5] if len(fields) > 5 else ""
+
+
+def find_held_buffer(module_file, nbytes, holds):
+    """The device address, held in `module_file`'s writable static memory (its data segment and
+    the .bss after it), of a buffer of at least `nbytes` for which `holds(words)` is true, given
+    a view of its first nbytes / 8 words. This is how a test reaches process-wide device state
+    that the module does not expose (the selection workspace): it recognises the buffer by what a
+    call it just made left in it. None when no such buffer is held."""
+    maps = list(_mappings())
+    module = [i for i, m in enumerate(maps) if m[3] == str(module_file)]
+    static = [maps[i] for i in module if "w" in maps[i][2]]
+    after = module[-1] + 1
+    if after < len(maps) and maps[after][0] == maps[module[-1]][1] and maps[after][3] == "":
+        static.append(maps[after])  # the .bss beyond the file-backed part
+    writable = [(s, e) for s, e, perm, _ in maps if perm.startswith("rw")]
+    found = set()
+    for start, end, _, _ in static:
+        for ptr in device_words(start, (end - start) // 8).tolist():
+            if ptr % 256 or not any(s <= ptr and ptr + nbytes <= e for s, e in writable):
+                continue
+            if holds(device_words(ptr, nbytes // 8)):
+                found.add(ptr)
+    assert len(found) <= 1, f"several buffers match: {sorted(map(hex, found))}"
+    return found.pop() if found else None
+
+
 def to_bf16(values):
     """float32 -> bf16 bit patterns, rounded to nearest even (the inputs here hold no NaN)."""
     bits = np.asarray(values, dtype=np.float32).view(np.uint32).astype(np.uint64)
