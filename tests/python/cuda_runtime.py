@@ -148,12 +148,14 @@ def find_held_buffer(module_file, nbytes, holds):
     after = module[-1] + 1
     if after < len(maps) and maps[after][0] == maps[module[-1]][1] and maps[after][3] == "":
         static.append(maps[after])  # the .bss beyond the file-backed part
-    writable = [(s, e) for s, e, perm, _ in maps if perm.startswith("rw")]
+    writable = np.array(sorted((s, e) for s, e, perm, _ in maps if perm.startswith("rw")), np.uint64).reshape(-1, 2)
     found = set()
     for start, end, _, _ in static:
-        for ptr in device_words(start, (end - start) // 8).tolist():
-            if ptr % 256 or not any(s <= ptr and ptr + nbytes <= e for s, e in writable):
-                continue
+        ptrs = device_words(start, (end - start) // 8)
+        ptrs = np.unique(ptrs[(ptrs != 0) & (ptrs % 256 == 0)])
+        at = np.searchsorted(writable[:, 0], ptrs, side="right") - 1  # the mapping starting at or below
+        inside = (at >= 0) & (ptrs + np.uint64(nbytes) <= writable[np.maximum(at, 0), 1])
+        for ptr in ptrs[inside].tolist():
             if holds(device_words(ptr, nbytes // 8)):
                 found.add(ptr)
     assert len(found) <= 1, f"several buffers match: {sorted(map(hex, found))}"
