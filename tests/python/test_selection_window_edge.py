@@ -47,7 +47,7 @@ def window(x, k):
 def run(emu, kind, rows, k, seed):
     """One call of `kind` on `rows` (R x n), finished on the device; returns its outputs."""
     R, n = rows.shape
-    if kind == "sample_topp_batched":
+    if kind.endswith("batched"):
         seeds = np.array([seed] * R, np.uint64).view(np.int64)
         return K.sample_topp_batched_launch(address(rows), R, n, 0.5, 1.0, seeds).tolist()
     x = rows[0]
@@ -83,16 +83,18 @@ def test_window_is_exact_and_nothing_around_it_is_written(emu, kind, R, n, k):
     rows = np.stack([edge_tied_row(n, k, sampling) for _ in range(R)])
     wanted = [window(x, k) for x in rows]
     stride = KEYS_A + 2 * P  # one batched row area; a single-row workspace up to the end of keys_b
-    # The window's last slot holds the threshold key (the whole row: key i at slot i).
-    last = {KEYS_A + k - 1: wanted[0][-1]} if k < n else {KEYS_A + i: order_keys(rows[0])[i] for i in (0, n - 1)}
+    # What the call leaves in the (first row's) workspace: the threshold key as the header's
+    # `prefix` (word 259) with rank 1 (word 260); with k = n no search runs and key i is at slot i.
+    left = {259: wanted[0][-1], 260: 1} if k < n else {KEYS_A + i: order_keys(rows[0])[i] for i in (0, n - 1)}
 
     run(emu, kind, rows, k, 1)  # the workspace is large enough for this call from here on
-    ws = find_held_buffer(MODULE_FILE, 8 * R * stride, lambda w: all(w[i] == v for i, v in last.items()))
-    assert ws is not None, "no workspace holds the window just emitted"
+    ws = find_held_buffer(MODULE_FILE, 8 * R * stride, lambda w: all(w[i] == v for i, v in left.items()))
+    assert ws is not None, "no workspace holds what the call just left"
     words = device_words(ws, R * stride).reshape(R, stride)
-    if R == 1:
-        words[:, KEYS_A:] = DECOY  # a batched pass clears its row areas first: the guard is 0 there
-    guard = words[:, KEYS_A + k :].copy()
+    batched = kind.endswith("batched")
+    if not batched:
+        words[:, KEYS_A:] = DECOY
+    guard = 0 if batched else DECOY  # a batched pass clears its row areas first
 
     out = run(emu, kind, rows, k, SEED_U_ONE)
 
@@ -103,8 +105,8 @@ def test_window_is_exact_and_nothing_around_it_is_written(emu, kind, R, n, k):
             assert emitted[-1] == wanted[r][-1], f"row {r}: the threshold key is not in the last slot"
         else:
             np.testing.assert_array_equal(emitted, order_keys(rows[r]))
-    changed = np.nonzero(words[:, KEYS_A + k :] != guard)
-    assert changed[0].size == 0, f"written past the window: (row, slot past keys_a[0]) {list(zip(*changed))[:4]}"
+    changed = np.nonzero(words[:, KEYS_A + k :] != np.uint64(guard))
+    assert changed[0].size == 0, f"written past the window: (row, word after it) {list(zip(*changed))[:4]}"
     if sampling:
         assert out == [int(np.argmax(x)) for x in rows]
     else:
