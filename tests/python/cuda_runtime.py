@@ -136,12 +136,15 @@ def _mappings():
             yield start, end, fields[1], fields[5] if len(fields) > 5 else ""
 
 
-def find_held_buffer(module_file, nbytes, holds):
+def find_held_buffer(module_file, nbytes, expect):
     """The device address, held in `module_file`'s writable static memory (its data segment and
-    the .bss after it), of a buffer of at least `nbytes` for which `holds(words)` is true, given
-    a view of its first nbytes / 8 words. This is how a test reaches process-wide device state
-    that the module does not expose (the selection workspace): it recognises the buffer by what a
-    call it just made left in it. None when no such buffer is held."""
+    the .bss after it), of a buffer of at least `nbytes` whose words hold `expect` ({word index:
+    value}). This is how a test reaches process-wide device state that the module does not
+    expose (the selection workspace): it recognises the buffer by what a call it just made left
+    in it. None when no such buffer is held.
+    Every word is read by a NumPy loop, never copied: a copy goes through memcpy, which the
+    sanitizer build intercepts and which would report the module's global redzones and the
+    heap redzones behind pointers that are not the buffer."""
     maps = list(_mappings())
     module = [i for i, m in enumerate(maps) if m[3] == str(module_file)]
     static = [maps[i] for i in module if "w" in maps[i][2]]
@@ -151,12 +154,12 @@ def find_held_buffer(module_file, nbytes, holds):
     writable = np.array(sorted((s, e) for s, e, perm, _ in maps if perm.startswith("rw")), np.uint64).reshape(-1, 2)
     found = set()
     for start, end, _, _ in static:
-        ptrs = device_words(start, (end - start) // 8)
+        ptrs = np.bitwise_or(device_words(start, (end - start) // 8), np.uint64(0))
         ptrs = np.unique(ptrs[(ptrs != 0) & (ptrs % 256 == 0)])
         at = np.searchsorted(writable[:, 0], ptrs, side="right") - 1  # the mapping starting at or below
         inside = (at >= 0) & (ptrs + np.uint64(nbytes) <= writable[np.maximum(at, 0), 1])
         for ptr in ptrs[inside].tolist():
-            if holds(device_words(ptr, nbytes // 8)):
+            if all(np.equal(device_words(ptr + 8 * i, 1), np.uint64(v))[0] for i, v in expect.items()):
                 found.add(ptr)
     assert len(found) <= 1, f"several buffers match: {sorted(map(hex, found))}"
     return found.pop() if found else None

@@ -88,7 +88,7 @@ def test_window_is_exact_and_nothing_around_it_is_written(emu, kind, R, n, k):
     left = {259: wanted[0][-1], 260: 1} if k < n else {KEYS_A + i: order_keys(rows[0])[i] for i in (0, n - 1)}
 
     run(emu, kind, rows, k, 1)  # the workspace is large enough for this call from here on
-    ws = find_held_buffer(MODULE_FILE, 8 * R * stride, lambda w: all(w[i] == v for i, v in left.items()))
+    ws = find_held_buffer(MODULE_FILE, 8 * R * stride, left)
     assert ws is not None, "no workspace holds what the call just left"
     words = device_words(ws, R * stride).reshape(R, stride)
     batched = kind.endswith("batched")
