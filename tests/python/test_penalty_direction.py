@@ -2,7 +2,8 @@
 penalised value v > 0 becomes v / penalty, any other v becomes v * penalty, before the
 temperature. Each row has two finite values near its top, far above the rest; after the penalty
 one leads the other by at least 5, so top-p with p = 0.5 keeps one token and every seed must
-draw it. Applied in the wrong direction, the penalty puts the other token in front."""
+draw it. Applied in the wrong direction, the penalty puts the other token in front. The launchers
+are given host arrays, which are device memory on the emulated device (the `emu` fixture)."""
 
 import numpy as np
 import pytest
@@ -36,7 +37,7 @@ def ids_of(n, penalised):
 
 
 @pytest.mark.parametrize("n", [64, 3000])  # the whole row as the window; radix rounds and the fused window
-def test_single_row_decode_step_penalises_in_the_right_direction(n):
+def test_single_row_decode_step_penalises_in_the_right_direction(emu, n):
     for name, a, b, penalty, t, penalised, expected in CASES:
         x, ids = row(n, a, b), ids_of(n, penalised)
         tokens = [K.decode_step_launch(address(x), address(ids), n, len(ids), penalty, 0.5, t, seed) for seed in SEEDS]
@@ -44,7 +45,7 @@ def test_single_row_decode_step_penalises_in_the_right_direction(n):
 
 
 @pytest.mark.parametrize("n", [64, 3000])
-def test_batched_decode_step_penalises_in_the_right_direction(n):
+def test_batched_decode_step_penalises_in_the_right_direction(emu, n):
     # One row per case, each row with its own ids; one penalty and temperature per call.
     for penalty, t in sorted({(c[3], c[4]) for c in CASES}):
         cases = [c for c in CASES if (c[3], c[4]) == (penalty, t)]

@@ -60,7 +60,8 @@ def batched(path, x, seeds):
     [("topp", 3000), ("topp", 1000), ("decode", 3000), ("topp_batched", 3000), ("decode_batched", 1000),
      ("argmax", 3000)],
 )
-def test_the_decisive_value_is_found_in_every_lane_warp_and_block(path, n):
+def test_the_decisive_value_is_found_in_every_lane_warp_and_block(emu, path, n):
+    # emu: the launchers are given host arrays, which are device memory on the emulated device.
     positions = decisive_positions(n)
     rows = np.stack([row(n, i) for i in positions])
     if path == "argmax":

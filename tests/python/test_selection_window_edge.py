@@ -18,7 +18,9 @@ from cuda_runtime import address, device_words, find_held_buffer, synchronize
 from sampling_model import SEED_U_ONE, order_keys
 
 RNG = np.random.default_rng(20)
-KEYS_A = 1294  # word of keys_a in a single-row workspace and in every batched row area
+# Words of a single-row workspace and of every batched row area (include/kalporin/selection_layout.h).
+PREFIX, REMAINING = 259, 260  # header: the threshold key after the search, and its rank
+KEYS_A = 1294
 DECOY = 0x5EED0000DEC04BAD  # what the guarded words hold before the run (single-row runs)
 
 
@@ -83,9 +85,9 @@ def test_window_is_exact_and_nothing_around_it_is_written(emu, kind, R, n, k):
     rows = np.stack([edge_tied_row(n, k, sampling) for _ in range(R)])
     wanted = [window(x, k) for x in rows]
     stride = KEYS_A + 2 * P  # one batched row area; a single-row workspace up to the end of keys_b
-    # What the call leaves in the (first row's) workspace: the threshold key as the header's
-    # `prefix` (word 259) with rank 1 (word 260); with k = n no search runs and key i is at slot i.
-    left = {259: wanted[0][-1], 260: 1} if k < n else {KEYS_A + i: order_keys(rows[0])[i] for i in (0, n - 1)}
+    # What the call leaves in the (first row's) workspace: the threshold key with rank 1 in the
+    # header; with k = n no search runs and key i is at slot i.
+    left = {PREFIX: wanted[0][-1], REMAINING: 1} if k < n else {KEYS_A + i: order_keys(rows[0])[i] for i in (0, n - 1)}
 
     run(emu, kind, rows, k, 1)  # the workspace is large enough for this call from here on
     ws = find_held_buffer(MODULE_FILE, 8 * R * stride, left)
