@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "scheduler.h"
+#include "fault_reports.h"
 
 namespace kalporin_emu {
 namespace {
