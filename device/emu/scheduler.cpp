@@ -20,6 +20,19 @@ namespace {
 // The worker running a block on this OS thread (null between blocks).
 __thread Worker* active_worker __attribute__((tls_model("initial-exec"))) = nullptr;
 
+[[noreturn]] void outside_kernel(const char* what) {
+    std::fprintf(stderr, "kalporin emulated device: %s called outside a kernel\n", what);
+    std::abort();
+}
+
+// running_worker(), inlined into the barrier and the collectives (an exported function of a
+// shared library is not inlined: it could be interposed).
+inline Worker& current_worker(const char* what) {
+    Worker* w = active_worker;
+    if (w == nullptr || w->running == nullptr) outside_kernel(what);
+    return *w;
+}
+
 unsigned index_of(const Worker& w, const Fiber& f) { return static_cast<unsigned>(&f - w.fibers.data()); }
 
 SwitchTarget target_of(const Worker& w, const Fiber& f) {
@@ -233,14 +246,7 @@ Worker* running_worker_or_null() {
     return w != nullptr && w->running != nullptr ? w : nullptr;
 }
 
-Worker& running_worker(const char* what) {
-    Worker* w = active_worker;
-    if (w == nullptr || w->running == nullptr) {
-        std::fprintf(stderr, "kalporin emulated device: %s called outside a kernel\n", what);
-        std::abort();
-    }
-    return *w;
-}
+Worker& running_worker(const char* what) { return current_worker(what); }
 
 void prepare_worker(Worker& w, const GridRun& grid) {
     const std::size_t bytes = grid.kernel->dynamic_shared_bytes;
@@ -341,7 +347,7 @@ const char* base_name(const char* path) {
 }
 
 int block_barrier(int predicate, const char* file, int line) {
-    Worker& w = running_worker("__syncthreads");
+    Worker& w = current_worker("__syncthreads");
     Fiber& self = *w.running;
     if (w.barrier_arrived == 0) {
         w.barrier_file = file;
@@ -360,10 +366,10 @@ int block_barrier(int predicate, const char* file, int line) {
     return w.barrier_result;
 }
 
-void* dynamic_shared_memory() { return running_worker("dynamic shared memory").dynamic_shared; }
+void* dynamic_shared_memory() { return current_worker("dynamic shared memory").dynamic_shared; }
 
 void* static_shared(const SharedSite* site) {
-    Worker& w = running_worker("KALPORIN_SHARED");
+    Worker& w = current_worker("KALPORIN_SHARED");
     for (const auto& known : w.block_sites) {
         if (known.first == site) return known.second;
     }
@@ -391,7 +397,7 @@ extern "C" {
 void kalporin_emu_warp_collective(std::uint32_t mask, const void* op, void* payload,
                                   void (*fn)(void* const payloads[32], std::uint32_t mask)) {
     using namespace kalporin_emu;
-    Worker& w = running_worker("a warp collective");
+    Worker& w = current_worker("a warp collective");
     Fiber& self = *w.running;
     const unsigned lane = self.linear & 31;
     const unsigned base = self.linear & ~31u;
@@ -463,6 +469,6 @@ void kalporin_emu_warp_collective(std::uint32_t mask, const void* op, void* payl
 
 void kalporin_emu_poison(void* p, std::size_t bytes) { kalporin_emu::poison_memory(p, bytes); }
 
-unsigned kalporin_emu_lane_id(void) { return kalporin_emu::running_worker("kalporin_emu_lane_id").running->linear & 31; }
+unsigned kalporin_emu_lane_id(void) { return kalporin_emu::current_worker("kalporin_emu_lane_id").running->linear & 31; }
 
 }  // extern "C"

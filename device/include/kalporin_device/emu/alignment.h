@@ -11,8 +11,10 @@
 
 namespace kalporin_emu {
 
-// Faults the launch unless `address` is a multiple of `size` (a power of two).
-__attribute__((always_inline)) inline void check_aligned(const void* address, unsigned size, const char* what) {
+// Faults the launch unless `address` is a multiple of `size` (a power of two). Plain inline, not
+// always_inline: the profiling build cannot force instrumented code into the uninstrumented
+// helpers (asynchronous copies, fragments) that call it too; it touches no memory either way.
+inline void check_aligned(const void* address, unsigned size, const char* what) {
     if (__builtin_expect((reinterpret_cast<std::uintptr_t>(address) & (size - 1)) != 0, 0)) {
         kalporin_emu_misaligned(what, address, size);
     }
