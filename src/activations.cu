@@ -210,7 +210,7 @@ __global__ void unary_f4_kernel(const float4* in, float4* out, long long nvec, O
     const long long i = vector_index();
     if (i >= nvec) return;
     const float4 v = __ldg(in + i);
-    out[i] = make_float4(op(v.x), op(v.y), op(v.z), op(v.w));
+    store_vec(out + i, make_float4(op(v.x), op(v.y), op(v.z), op(v.w)));
 }
 
 template <class Op>
@@ -218,7 +218,8 @@ __global__ void unary_b16x8_kernel(const uint4* in, uint4* out, long long nvec, 
     const long long i = vector_index();
     if (i >= nvec) return;
     const uint4 v = __ldg(in + i);
-    out[i] = make_uint4(apply_bf16x2(v.x, op), apply_bf16x2(v.y, op), apply_bf16x2(v.z, op), apply_bf16x2(v.w, op));
+    store_vec(out + i,
+              make_uint4(apply_bf16x2(v.x, op), apply_bf16x2(v.y, op), apply_bf16x2(v.z, op), apply_bf16x2(v.w, op)));
 }
 
 template <class Op>
@@ -226,7 +227,7 @@ __global__ void unary_b16x4_kernel(const ushort4* in, ushort4* out, long long nv
     const long long i = vector_index();
     if (i >= nvec) return;
     const ushort4 v = __ldg(in + i);
-    out[i] = make_ushort4(apply_bf16(v.x, op), apply_bf16(v.y, op), apply_bf16(v.z, op), apply_bf16(v.w, op));
+    store_vec(out + i, make_ushort4(apply_bf16(v.x, op), apply_bf16(v.y, op), apply_bf16(v.z, op), apply_bf16(v.w, op)));
 }
 
 template <class T, class Op>
@@ -242,7 +243,7 @@ __global__ void binary_f4_kernel(const float4* a, const float4* b, float4* out, 
     if (i >= nvec) return;
     const float4 u = __ldg(a + i);
     const float4 v = __ldg(b + i);
-    out[i] = make_float4(op(u.x, v.x), op(u.y, v.y), op(u.z, v.z), op(u.w, v.w));
+    store_vec(out + i, make_float4(op(u.x, v.x), op(u.y, v.y), op(u.z, v.z), op(u.w, v.w)));
 }
 
 template <class Op>
@@ -251,8 +252,8 @@ __global__ void binary_b16x8_kernel(const uint4* a, const uint4* b, uint4* out, 
     if (i >= nvec) return;
     const uint4 u = __ldg(a + i);
     const uint4 v = __ldg(b + i);
-    out[i] = make_uint4(apply_bf16x2(u.x, v.x, op), apply_bf16x2(u.y, v.y, op), apply_bf16x2(u.z, v.z, op),
-                        apply_bf16x2(u.w, v.w, op));
+    store_vec(out + i, make_uint4(apply_bf16x2(u.x, v.x, op), apply_bf16x2(u.y, v.y, op), apply_bf16x2(u.z, v.z, op),
+                                  apply_bf16x2(u.w, v.w, op)));
 }
 
 template <class Op>
@@ -261,8 +262,8 @@ __global__ void binary_b16x4_kernel(const ushort4* a, const ushort4* b, ushort4*
     if (i >= nvec) return;
     const ushort4 u = __ldg(a + i);
     const ushort4 v = __ldg(b + i);
-    out[i] = make_ushort4(apply_bf16(u.x, v.x, op), apply_bf16(u.y, v.y, op), apply_bf16(u.z, v.z, op),
-                          apply_bf16(u.w, v.w, op));
+    store_vec(out + i, make_ushort4(apply_bf16(u.x, v.x, op), apply_bf16(u.y, v.y, op), apply_bf16(u.z, v.z, op),
+                                    apply_bf16(u.w, v.w, op)));
 }
 
 template <class T, class Op>

@@ -439,7 +439,7 @@ __device__ __forceinline__ void split_block(AttnMergeStorage& storage, const T* 
 #pragma unroll
             for (int i = 0; i < kLaneGroups; ++i) {
                 const int x = lane + 32 * i;
-                if (x < groups) *reinterpret_cast<float4*>(partial + p * dim + 4 * x) = o[i];
+                if (x < groups) store_vec(reinterpret_cast<float4*>(partial + p * dim + 4 * x), o[i]);
             }
         }
         __syncthreads();  // every thread has read the storage before the next member publishes
@@ -833,7 +833,7 @@ __global__ void __launch_bounds__(kAttnThreads, 1)
         const int g = x % groups;
         const int row = q0 + r;
         const float4 val = row < seq ? load_float4(q + (q_rows + row) * dim + 4 * g) : zero4();
-        *reinterpret_cast<float4*>(sq + r * dim + 4 * g) = val;
+        store_vec(reinterpret_cast<float4*>(sq + r * dim + 4 * g), val);
     }
     __syncthreads();
 
@@ -848,7 +848,7 @@ __global__ void __launch_bounds__(kAttnThreads, 1)
 #pragma unroll
     for (int s = 0; s < kRowGroups; ++s) {
         const int g = lane + TPR * s;
-        qr[s] = active && g < groups ? *reinterpret_cast<const float4*>(sq + r * dim + 4 * g) : zero4();
+        qr[s] = active && g < groups ? load_vec(reinterpret_cast<const float4*>(sq + r * dim + 4 * g)) : zero4();
         acc[s] = zero4();
     }
     float m = -INFINITY;
@@ -864,8 +864,8 @@ __global__ void __launch_bounds__(kAttnThreads, 1)
             const int row = t0 + rr;
             const bool inside = row < seq;
             const long long offset = (kv_rows + row) * dim + 4 * g;
-            *reinterpret_cast<float4*>(sk + rr * dim + 4 * g) = inside ? load_float4(k + offset) : zero4();
-            *reinterpret_cast<float4*>(sv + rr * dim + 4 * g) = inside ? load_float4(v + offset) : zero4();
+            store_vec(reinterpret_cast<float4*>(sk + rr * dim + 4 * g), inside ? load_float4(k + offset) : zero4());
+            store_vec(reinterpret_cast<float4*>(sv + rr * dim + 4 * g), inside ? load_float4(v + offset) : zero4());
         }
         __syncthreads();
         if (active) {
@@ -877,7 +877,7 @@ __global__ void __launch_bounds__(kAttnThreads, 1)
 #pragma unroll
                 for (int s = 0; s < kRowGroups; ++s) {
                     const int g = lane + TPR * s;
-                    if (g < groups) d = dot4(qr[s], *reinterpret_cast<const float4*>(key + 4 * g), d);
+                    if (g < groups) d = dot4(qr[s], load_vec(reinterpret_cast<const float4*>(key + 4 * g)), d);
                 }
 #pragma unroll
                 for (int offset = TPR / 2; offset > 0; offset >>= 1) d += __shfl_xor_sync(row_mask, d, offset, TPR);
@@ -890,7 +890,7 @@ __global__ void __launch_bounds__(kAttnThreads, 1)
                 for (int s = 0; s < kRowGroups; ++s) {
                     const int g = lane + TPR * s;
                     if (g < groups) {
-                        acc[s] = rescale_add(acc[s], alpha, p, *reinterpret_cast<const float4*>(value + 4 * g));
+                        acc[s] = rescale_add(acc[s], alpha, p, load_vec(reinterpret_cast<const float4*>(value + 4 * g)));
                     }
                 }
                 m = m_new;
@@ -981,9 +981,9 @@ __global__ void __launch_bounds__(256)
     const long long src = (static_cast<long long>(b) * kv_heads + c) * dim + 4 * g;
     const long long dst = dst_row * dim + 4 * g;
     const Packed key = __ldg(reinterpret_cast<const Packed*>(k_new + src));
-    *reinterpret_cast<Packed*>(k_dst + dst) = key;
+    store_vec(reinterpret_cast<Packed*>(k_dst + dst), key);
     const Packed value = __ldg(reinterpret_cast<const Packed*>(v_new + src));
-    *reinterpret_cast<Packed*>(v_dst + dst) = value;
+    store_vec(reinterpret_cast<Packed*>(v_dst + dst), value);
 }
 
 namespace {

@@ -31,6 +31,7 @@ constexpr ErrorText error_texts[] = {
     {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
     {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources", "too many resources requested for launch"},
     {cudaErrorAssert, "cudaErrorAssert", "device-side assert triggered"},
+    {cudaErrorMisalignedAddress, "cudaErrorMisalignedAddress", "misaligned address"},
     {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "unspecified launch failure"},
     {cudaErrorNotPermitted, "cudaErrorNotPermitted", "operation not permitted"},
     {cudaErrorNotSupported, "cudaErrorNotSupported", "operation not supported"},
@@ -76,14 +77,14 @@ extern "C" {
 
 cudaError_t cudaGetLastError(void) {
     // A kernel fault is the error of every call, this one included, until the emulator is reset.
-    if (kalporin_emu::sticky_fault() != cudaSuccess) return cudaErrorLaunchFailure;
+    if (cudaError_t fault = kalporin_emu::sticky_fault()) return fault;
     cudaError_t error = kalporin_emu::last_error;
     kalporin_emu::last_error = cudaSuccess;
     return error;
 }
 
 cudaError_t cudaPeekAtLastError(void) {
-    if (kalporin_emu::sticky_fault() != cudaSuccess) return cudaErrorLaunchFailure;
+    if (cudaError_t fault = kalporin_emu::sticky_fault()) return fault;
     return kalporin_emu::last_error;
 }
 

@@ -1,6 +1,7 @@
 // Kernel faults: a fault of a launch is sticky, as a GPU context's is. From the moment it is
-// published every runtime call fails with cudaErrorLaunchFailure (calls that release memory or
-// handles still release them, then report it) until kalporin_emu_reset.
+// published every runtime call fails with its error (cudaErrorLaunchFailure, or
+// cudaErrorMisalignedAddress; calls that release memory or handles still release them, then
+// report it) until kalporin_emu_reset.
 #include <atomic>
 #include <string>
 
@@ -10,13 +11,14 @@
 namespace kalporin_emu {
 namespace {
 
-// Mirrors state.fault_pending so that every call can check it without the lock.
-std::atomic<bool> sticky{false};
+// Mirrors state.fault_error so that every call can check it without the lock.
+std::atomic<int> sticky{cudaSuccess};
 
 }  // namespace
 
 cudaError_t sticky_fault() {
-    return sticky.load(std::memory_order_acquire) ? record_error(cudaErrorLaunchFailure) : cudaSuccess;
+    const auto error = static_cast<cudaError_t>(sticky.load(std::memory_order_acquire));
+    return error != cudaSuccess ? record_error(error) : cudaSuccess;
 }
 
 cudaError_t begin_call(const char* function) {
@@ -24,20 +26,18 @@ cudaError_t begin_call(const char* function) {
     return injected_failure(function);
 }
 
-cudaError_t take_pending_fault(RuntimeState& state) {
-    return state.fault_pending ? cudaErrorLaunchFailure : cudaSuccess;
-}
+cudaError_t take_pending_fault(RuntimeState& state) { return state.fault_error; }
 
-void publish_fault(RuntimeState& state, std::string text) {
-    state.fault_pending = true;
-    state.last_fault = std::move(text);
-    sticky.store(true, std::memory_order_release);
+void publish_fault(RuntimeState& state, LaunchFault fault) {
+    state.fault_error = fault.error;
+    state.last_fault = std::move(fault.text);
+    sticky.store(fault.error, std::memory_order_release);
 }
 
 void clear_fault(RuntimeState& state) {
-    state.fault_pending = false;
+    state.fault_error = cudaSuccess;
     state.last_fault.clear();
-    sticky.store(false, std::memory_order_release);
+    sticky.store(cudaSuccess, std::memory_order_release);
 }
 
 }  // namespace kalporin_emu

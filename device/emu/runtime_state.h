@@ -30,6 +30,12 @@ struct KernelWork {
     std::shared_ptr<const void> args;  // owned copy for captured nodes, borrowed for direct launches
     void (*run)(const void* args);
 };
+// The first fault of a launch: cudaErrorLaunchFailure, or cudaErrorMisalignedAddress for a
+// misaligned access; cudaSuccess and no text when the launch did not fault.
+struct LaunchFault {
+    cudaError_t error = cudaSuccess;
+    std::string text;
+};
 struct CopyWork {
     void* dst;
     const void* src;
@@ -106,7 +112,7 @@ struct RuntimeState {
     std::uint64_t clock_ns = 0;
     unsigned long long kernel_launches = 0;
     std::string last_kernel_name;
-    bool fault_pending = false;
+    cudaError_t fault_error = cudaSuccess;  // of the pending kernel fault
     std::string last_fault;
 };
 
@@ -152,18 +158,18 @@ std::uint64_t copy_cost_ns(std::size_t bytes, cudaMemcpyKind kind);
 std::uint64_t set_cost_ns(std::size_t bytes);
 
 // ---- faults.cpp ----
-// cudaErrorLaunchFailure (recorded as the last error) while a kernel fault is pending, else cudaSuccess.
+// The error of the pending kernel fault (recorded as the last error), else cudaSuccess.
 cudaError_t sticky_fault();
 // What every runtime call starts with: the sticky fault, then an injected failure of `function`.
 cudaError_t begin_call(const char* function);
-// The next three need the lock. cudaErrorLaunchFailure while a kernel fault is pending.
+// The next three need the lock. The pending kernel fault's error, else cudaSuccess.
 cudaError_t take_pending_fault(RuntimeState& state);
-void publish_fault(RuntimeState& state, std::string text);
+void publish_fault(RuntimeState& state, LaunchFault fault);
 void clear_fault(RuntimeState& state);
 
 // ---- workers.cpp ----
-// Runs every block of the grid; gives the text of the launch's first fault, "" if none.
-std::string execute_grid(const KernelWork& kernel);
+// Runs every block of the grid; gives the launch's first fault (error cudaSuccess if none).
+LaunchFault execute_grid(const KernelWork& kernel);
 void set_worker_threads(int count);
 int default_worker_threads();
 

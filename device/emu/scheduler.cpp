@@ -1,11 +1,10 @@
-// Block execution: fibers in linear order, block barriers, the warp-collective rendezvous,
-// faults and deadlock detection.
+// Block execution: fibers in the run order, block barriers, the warp-collective rendezvous,
+// and the end of a block (its threads' exits, or a fault that abandons it).
 #include "scheduler.h"
 
-#include "kalporin_device/emu/async_copy.h"
+#include "fault_reports.h"
 #include "profile.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,57 +20,14 @@ namespace {
 // The worker running a block on this OS thread (null between blocks).
 __thread Worker* active_worker __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// Messages of faults are built in fixed buffers: a fault never returns, so no temporary
-// that owns heap memory may be alive in a faulting frame.
-struct Text {
-    char s[512];
-};
-
-Text text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-Text text(const char* fmt, ...) {
-    Text t;
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(t.s, sizeof t.s, fmt, args);
-    va_end(args);
-    return t;
-}
-
-const char* op_name(const void* op) {
-    static const char* const known[] = {op_shfl_idx, op_shfl_up,   op_shfl_down,  op_shfl_xor,  op_ballot,
-                                        op_all,      op_any,       op_match_any,  op_match_all, op_syncwarp};
-    for (const char* name : known) {
-        if (op == name) return name;
-    }
-    return "a warp collective";
-}
-
-// "0-3,7,9-31" for a set of lane bits.
-Text lanes_text(std::uint32_t bits) {
-    Text t{};
-    std::size_t used = 0;
-    for (unsigned l = 0; l < 32;) {
-        if (((bits >> l) & 1u) == 0) {
-            ++l;
-            continue;
-        }
-        unsigned end = l;
-        while (end + 1 < 32 && ((bits >> (end + 1)) & 1u) != 0) ++end;
-        const char* sep = used == 0 ? "" : ",";
-        used += end == l ? std::snprintf(t.s + used, sizeof t.s - used, "%s%u", sep, l)
-                         : std::snprintf(t.s + used, sizeof t.s - used, "%s%u-%u", sep, l, end);
-        l = end + 1;
-    }
-    if (used == 0) std::snprintf(t.s, sizeof t.s, "none");
-    return t;
-}
-
 [[noreturn]] void outside_kernel(const char* what) {
     std::fprintf(stderr, "kalporin emulated device: %s called outside a kernel\n", what);
     std::abort();
 }
 
-Worker& running_worker(const char* what) {
+// running_worker(), inlined into the barrier and the collectives (an exported function of a
+// shared library is not inlined: it could be interposed).
+inline Worker& current_worker(const char* what) {
     Worker* w = active_worker;
     if (w == nullptr || w->running == nullptr) outside_kernel(what);
     return *w;
@@ -157,74 +113,6 @@ inline __attribute__((always_inline)) void forget_frames(const Worker& w, const 
                 &w.discarded);
 }
 
-// Records the launch's first fault and abandons the block. Nothing that owns memory may
-// live in the frames of the aborted fibers: their stacks are reused as they are.
-[[noreturn]] void abort_block(Worker& w, std::string&& text) {
-    {
-        std::string fault = std::move(text);
-        std::lock_guard<std::mutex> lock(w.grid->fault_mutex);
-        if (w.grid->fault.empty()) w.grid->fault.swap(fault);
-    }
-    w.grid->faulted.store(true, std::memory_order_relaxed);
-    w.aborted = true;
-    leave_block(w);
-}
-
-Text block_prefix(const Worker& w) {
-    return text("kernel %s, block (%u,%u,%u)", w.grid->kernel->name.c_str(), w.block_idx.x, w.block_idx.y,
-                  w.block_idx.z);
-}
-
-[[noreturn]] void thread_fault(Worker& w, const char* what) {
-    const uint3 t = w.running->context.thread_idx;
-    std::string message = text("%s, thread (%u,%u,%u): %s", block_prefix(w).s, t.x, t.y, t.z, what).s;
-    abort_block(w, std::move(message));
-}
-
-const char* state_text(const Fiber& f) {
-    switch (f.state) {
-        case FiberState::barrier: return "at __syncthreads";
-        case FiberState::collective: return op_name(f.op);
-        case FiberState::exited: return "exited";
-        default: return "running";
-    }
-}
-
-// What the block's waiting threads wait for, appended to `message`.
-void describe_waiting(const Worker& w, std::string& message) {
-    unsigned at_barrier = 0;
-    for (unsigned i = 0; i < w.threads; ++i) at_barrier += w.fibers[i].state == FiberState::barrier;
-    if (at_barrier != 0) message += text(" %u of %u live threads wait at __syncthreads;", at_barrier, w.live).s;
-    for (unsigned warp = 0; warp < w.warps.size(); ++warp) {
-        std::uint32_t pending = w.warps[warp].waiting;
-        while (pending != 0) {
-            const Fiber& first = w.fibers[warp * 32 + __builtin_ctz(pending)];
-            std::uint32_t group = 0;
-            for (std::uint32_t rest = pending; rest != 0; rest &= rest - 1) {
-                const Fiber& f = w.fibers[warp * 32 + __builtin_ctz(rest)];
-                if (f.op == first.op && f.mask == first.mask) group |= 1u << __builtin_ctz(rest);
-            }
-            pending &= ~group;
-            message += text(" warp %u lanes %s wait at %s (mask 0x%08x)", warp, lanes_text(group).s,
-                            op_name(first.op), first.mask).s;
-            const std::uint32_t missing = first.mask & ~group;
-            for (std::uint32_t rest = missing; rest != 0; rest &= rest - 1) {
-                const unsigned lane = __builtin_ctz(rest);
-                message += text("%s lane %u %s", rest == missing ? " while" : ",", lane,
-                                state_text(w.fibers[warp * 32 + lane])).s;
-            }
-            message += ';';
-        }
-    }
-}
-
-// No fiber can run but some have not exited: say what each one waits for.
-[[noreturn]] void deadlock(Worker& w) {
-    std::string message = std::string(block_prefix(w).s) + ": deadlock, no thread of the block can proceed:";
-    describe_waiting(w, message);
-    abort_block(w, std::move(message));
-}
-
 // Runs another ready fiber; returns when `self` is resumed (at once if it is next itself).
 // Inlined into its callers: fcontext resumes by an indirect jump, not a return, so every
 // return between the kernel and the switch is mispredicted once per switch.
@@ -271,18 +159,8 @@ void release_barrier(Worker& w) {
     race_barrier_complete(w.races);
 }
 
-// Copies no wait covered land now, and fault the launch: on a GPU nothing says when they land.
-void land_pending_copies(Worker& w, Fiber& self) {
-    if (!self.scratch_zeroed) return;
-    AsyncCopyQueue& queue = *reinterpret_cast<AsyncCopyQueue*>(scratch_area(w, self.linear));
-    if (queue.pending == 0) return;
-    const unsigned pending = queue.pending;
-    async_copy_complete(queue, pending);
-    thread_fault(w, text("exited with %u asynchronous copies pending (no cp_async_wait covers them)", pending).s);
-}
-
 [[noreturn]] void exit_thread(Worker& w, Fiber& self) {
-    land_pending_copies(w, self);
+    if (self.scratch_zeroed) land_pending_copies(w, self);
     self.state = FiberState::exited;
     --w.live;
     const std::uint32_t bit = 1u << (self.linear & 31);
@@ -350,12 +228,17 @@ Worker& this_worker() {
     return *worker;
 }
 
-void allocate_scratch(Worker& w) {
-    if (!w.scratch) w.scratch.reset(new unsigned char[std::size_t{max_fibers} * KALPORIN_EMU_THREAD_SCRATCH]);
-}
-
-unsigned char* scratch_area(const Worker& w, unsigned linear) {
-    return w.scratch.get() + std::size_t{linear} * KALPORIN_EMU_THREAD_SCRATCH;
+// Records the launch's first fault and abandons the block. Nothing that owns memory may
+// live in the frames of the aborted fibers: their stacks are reused as they are.
+[[noreturn]] void abort_block(Worker& w, LaunchFault&& fault) {
+    {
+        LaunchFault first = std::move(fault);
+        std::lock_guard<std::mutex> lock(w.grid->fault_mutex);
+        if (w.grid->fault.error == cudaSuccess) std::swap(w.grid->fault, first);
+    }
+    w.grid->faulted.store(true, std::memory_order_relaxed);
+    w.aborted = true;
+    leave_block(w);
 }
 
 Worker* running_worker_or_null() {
@@ -363,31 +246,7 @@ Worker* running_worker_or_null() {
     return w != nullptr && w->running != nullptr ? w : nullptr;
 }
 
-[[noreturn]] void abort_stalled_block(Worker& w, double seconds) {
-    const uint3 t = w.running->context.thread_idx;
-    std::string message = text("%s: no progress for %.1f s (watchdog): thread (%u,%u,%u) runs without reaching a "
-                               "barrier, a warp collective or its exit;",
-                               block_prefix(w).s, seconds, t.x, t.y, t.z)
-                              .s;
-    describe_waiting(w, message);
-    abort_block(w, std::move(message));
-}
-
-bool describe_crash(const Worker& w, const void* address, char* out, std::size_t size) {
-    if (w.running == nullptr || w.grid == nullptr) return false;
-    const uint3 t = w.running->context.thread_idx;
-    char what[64] = "invalid memory access";
-    const auto a = reinterpret_cast<std::uintptr_t>(address);
-    const auto base = reinterpret_cast<std::uintptr_t>(w.stacks.base);
-    if (base != 0 && a >= base && a < base + w.stacks.slot_bytes * max_fibers &&
-        (a - base) % w.stacks.slot_bytes < w.stacks.guard_bytes) {
-        std::snprintf(what, sizeof what, "stack overflow (each thread has a %zu KiB stack)", fiber_stack_bytes / 1024);
-    }
-    std::snprintf(out, size, "kalporin emulated device: kernel %s, block (%u,%u,%u), thread (%u,%u,%u): %s at %p\n",
-                  w.grid->kernel->name.c_str(), w.block_idx.x, w.block_idx.y, w.block_idx.z, t.x, t.y, t.z, what,
-                  address);
-    return true;
-}
+Worker& running_worker(const char* what) { return current_worker(what); }
 
 void prepare_worker(Worker& w, const GridRun& grid) {
     const std::size_t bytes = grid.kernel->dynamic_shared_bytes;
@@ -488,7 +347,7 @@ const char* base_name(const char* path) {
 }
 
 int block_barrier(int predicate, const char* file, int line) {
-    Worker& w = running_worker("__syncthreads");
+    Worker& w = current_worker("__syncthreads");
     Fiber& self = *w.running;
     if (w.barrier_arrived == 0) {
         w.barrier_file = file;
@@ -507,10 +366,10 @@ int block_barrier(int predicate, const char* file, int line) {
     return w.barrier_result;
 }
 
-void* dynamic_shared_memory() { return running_worker("dynamic shared memory").dynamic_shared; }
+void* dynamic_shared_memory() { return current_worker("dynamic shared memory").dynamic_shared; }
 
 void* static_shared(const SharedSite* site) {
-    Worker& w = running_worker("KALPORIN_SHARED");
+    Worker& w = current_worker("KALPORIN_SHARED");
     for (const auto& known : w.block_sites) {
         if (known.first == site) return known.second;
     }
@@ -538,7 +397,7 @@ extern "C" {
 void kalporin_emu_warp_collective(std::uint32_t mask, const void* op, void* payload,
                                   void (*fn)(void* const payloads[32], std::uint32_t mask)) {
     using namespace kalporin_emu;
-    Worker& w = running_worker("a warp collective");
+    Worker& w = current_worker("a warp collective");
     Fiber& self = *w.running;
     const unsigned lane = self.linear & 31;
     const unsigned base = self.linear & ~31u;
@@ -608,31 +467,8 @@ void kalporin_emu_warp_collective(std::uint32_t mask, const void* op, void* payl
     race_collective_resume(w.races, self.linear);
 }
 
-void kalporin_emu_fault(const char* what) {
-    using namespace kalporin_emu;
-    Worker* w = active_worker;
-    if (w == nullptr || w->running == nullptr) {
-        std::fprintf(stderr, "kalporin emulated device: fault outside a kernel: %s\n", what);
-        std::abort();
-    }
-    thread_fault(*w, what);
-}
-
-void* kalporin_emu_thread_scratch(void) {
-    using namespace kalporin_emu;
-    Worker& w = running_worker("kalporin_emu_thread_scratch");
-    allocate_scratch(w);
-    Fiber& self = *w.running;
-    unsigned char* area = scratch_area(w, self.linear);
-    if (!self.scratch_zeroed) {
-        std::memset(area, 0, KALPORIN_EMU_THREAD_SCRATCH);
-        self.scratch_zeroed = true;
-    }
-    return area;
-}
-
 void kalporin_emu_poison(void* p, std::size_t bytes) { kalporin_emu::poison_memory(p, bytes); }
 
-unsigned kalporin_emu_lane_id(void) { return kalporin_emu::running_worker("kalporin_emu_lane_id").running->linear & 31; }
+unsigned kalporin_emu_lane_id(void) { return kalporin_emu::current_worker("kalporin_emu_lane_id").running->linear & 31; }
 
 }  // extern "C"

@@ -32,7 +32,7 @@ struct GridRun {
     std::atomic<unsigned long long> next_block{0};
     std::atomic<bool> faulted{false};
     std::mutex fault_mutex;
-    std::string fault;  // the first fault of the launch
+    LaunchFault fault;  // the first fault of the launch
     char race_start = 0;  // addresses of ThreadSanitizer's sync objects around the grid
     char race_end = 0;
 };
@@ -123,20 +123,23 @@ struct Worker {
 // The calling OS thread's worker, created on first use (and watched by the watchdog).
 Worker& this_worker();
 
+// The calling OS thread's worker while one of its fibers runs, else null.
+Worker* running_worker_or_null();
+// The same for a device function `what` that needs a running CUDA thread: aborts the process
+// when called outside a kernel.
+Worker& running_worker(const char* what);
+
+// Records `fault` as the launch's first fault (unless it has one) and abandons the running
+// block; never returns.
+[[noreturn]] void abort_block(Worker& worker, LaunchFault&& fault);
+
+// ---- thread_scratch.cpp ----
 // The worker's per-fiber scratch areas (kalporin_emu_thread_scratch), allocated on first use,
 // and fiber `linear`'s area in them.
 void allocate_scratch(Worker& worker);
 unsigned char* scratch_area(const Worker& worker, unsigned linear);
-
-// The calling OS thread's worker while one of its fibers runs, else null.
-Worker* running_worker_or_null();
-
-// Fails the launch with the watchdog's fault (what runs and what waits); never returns.
-[[noreturn]] void abort_stalled_block(Worker& worker, double seconds);
-
-// The line a crash of the running fiber prints: kernel, block, thread, and whether the address
-// is a stack guard page. False when no fiber runs.
-bool describe_crash(const Worker& worker, const void* address, char* out, std::size_t size);
+// A thread that exits with asynchronous copies pending: they land, and the launch faults.
+void land_pending_copies(Worker& worker, Fiber& self);
 
 // ---- watchdog.cpp ----
 // Registers the worker with the watchdog and the crash report; installs both on first use.

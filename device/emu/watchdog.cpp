@@ -6,7 +6,9 @@
 //    watchdog's time is failed: a signal makes the stalled fiber abandon its block, with a fault
 //    that names the kernel, the block, the running thread and what the others wait for.
 //    The stalled fiber is interrupted wherever it spins; that is safe for kernel code, which
-//    holds no locks of the emulator while it runs.
+//    holds no locks of the emulator while it runs. Under ThreadSanitizer the signal waits until
+//    the thread calls into TSan's runtime, which a spin-wait never does: when the handler has
+//    not run after a grace period, the watchdog prints the same text and ends the process.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "scheduler.h"
+#include "fault_reports.h"
+#include "kalporin_device/emu/control.h"
 
 namespace kalporin_emu {
 namespace {
@@ -65,12 +68,27 @@ void on_stall(int) {
     abort_stalled_block(*w, static_cast<double>(device_checks().watchdog_ms.load()) / 1000);
 }
 
+// A stalled worker whose signal handler has not run within the grace period cannot be
+// interrupted: report the stall and end the process. The worker is stuck in kernel code, so
+// its scheduling state stays as the watchdog reads it (unobserved: no thread orders it).
+[[noreturn]] void end_uninterruptible_stall(const Worker& w, std::uint64_t limit_ms) {
+    char line[2048];
+    unobserved([&] { describe_stall(w, static_cast<double>(limit_ms) / 1000, line, sizeof line); });
+    static const char ending[] = "kalporin emulated device: the stalled thread cannot be interrupted (a signal is "
+                                 "deferred, as under ThreadSanitizer): ending the process\n";
+    ssize_t written = write(STDERR_FILENO, line, std::strlen(line));
+    written = write(STDERR_FILENO, ending, sizeof ending - 1);
+    (void)written;
+    _exit(KALPORIN_EMU_STALL_EXIT_STATUS);
+}
+
 // Samples every worker's progress; signals a worker whose block has not moved for the set time.
 [[noreturn]] void watchdog_loop() {
     struct Sample {
         Worker* worker;
         std::uint64_t progress;
         std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point signalled;  // at the stall signal (else since)
     };
     std::vector<Sample> samples;
     for (;;) {
@@ -84,11 +102,20 @@ void on_stall(int) {
         for (Worker* w : state.workers) {
             const std::uint64_t progress = w->progress.load(std::memory_order_relaxed);
             auto seen = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.worker == w; });
-            Sample sample{w, progress, now};
-            if (seen != samples.end() && seen->progress == progress) sample.since = seen->since;
-            if (limit_ms != 0 && w->in_block.load(std::memory_order_relaxed) && now - sample.since >= std::chrono::milliseconds(limit_ms)) {
+            Sample sample{w, progress, now, now};
+            if (seen != samples.end() && seen->progress == progress) {
+                sample.since = seen->since;
+                sample.signalled = seen->signalled;
+            }
+            const bool in_block = w->in_block.load(std::memory_order_relaxed);
+            if (limit_ms != 0 && in_block && w->stall_signalled.load() &&
+                w->stalled_at.load(std::memory_order_relaxed) == progress &&
+                now - sample.signalled >= std::chrono::milliseconds(std::max<std::uint64_t>(limit_ms, 1000))) {
+                end_uninterruptible_stall(*w, limit_ms);
+            }
+            if (limit_ms != 0 && in_block && now - sample.since >= std::chrono::milliseconds(limit_ms)) {
                 w->stalled_at.store(progress, std::memory_order_relaxed);
-                w->stall_signalled.store(true);
+                if (!w->stall_signalled.exchange(true)) sample.signalled = now;
                 pthread_kill(w->thread, stall_signal());
                 sample.since = now;
             }

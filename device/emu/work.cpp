@@ -9,7 +9,7 @@ namespace {
 
 void run_kernel(const KernelWork& kernel) {
     profile_grid_begin(kernel);
-    std::string fault = execute_grid(kernel);
+    LaunchFault fault = execute_grid(kernel);
     profile_grid_end();
     const unsigned long long threads = 1ull * kernel.grid.x * kernel.grid.y * kernel.grid.z * kernel.block.x *
                                        kernel.block.y * kernel.block.z;
@@ -18,7 +18,7 @@ void run_kernel(const KernelWork& kernel) {
     state.clock_ns += kernel_cost_ns(state, kernel.name, threads);
     ++state.kernel_launches;
     state.last_kernel_name = kernel.name;
-    if (!fault.empty()) publish_fault(state, std::move(fault));
+    if (fault.error != cudaSuccess) publish_fault(state, std::move(fault));
 }
 
 void advance_clock(std::uint64_t ns) {

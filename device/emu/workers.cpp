@@ -83,7 +83,7 @@ void set_worker_threads(int count) {
     p.wake.notify_all();  // helpers of the old epoch leave; new ones start with the next grid
 }
 
-std::string execute_grid(const KernelWork& kernel) {
+LaunchFault execute_grid(const KernelWork& kernel) {
     GridRun grid;
     grid.kernel = &kernel;
     grid.block_count = 1ull * kernel.grid.x * kernel.grid.y * kernel.grid.z;

@@ -190,7 +190,7 @@ __device__ __forceinline__ float4 load_float4(const T* p) {
 // v rounded to T (nearest even) and stored to p[0..3] in one access; p aligned to 4 elements.
 template <class T>
 __device__ __forceinline__ void store_float4(T* p, float4 v) {
-    *reinterpret_cast<typename Packed4<T>::type*>(p) = narrow4(v, static_cast<const T*>(p));
+    store_vec(reinterpret_cast<typename Packed4<T>::type*>(p), narrow4(v, static_cast<const T*>(p)));
 }
 
 // Shared storage of block_softmax_merge: per warp its unnormalised row of up to WIDTH floats
@@ -221,7 +221,7 @@ __device__ __forceinline__ void block_softmax_merge(SoftmaxMergeStorage<WARPS, W
     }
     for (int i = 0; i < GROUPS; ++i) {
         const int x = lane + 32 * i;
-        if (x < groups) *reinterpret_cast<float4*>(&storage.acc[warp][4 * x]) = row[i];
+        if (x < groups) store_vec(reinterpret_cast<float4*>(&storage.acc[warp][4 * x]), row[i]);
     }
     __syncthreads();
     M = -INFINITY;
@@ -240,7 +240,7 @@ __device__ __forceinline__ void block_softmax_merge(SoftmaxMergeStorage<WARPS, W
         for (int i = 0; i < GROUPS; ++i) {
             const int x = lane + 32 * i;
             if (x >= groups) continue;
-            const float4 a = *reinterpret_cast<const float4*>(&storage.acc[w][4 * x]);
+            const float4 a = load_vec(reinterpret_cast<const float4*>(&storage.acc[w][4 * x]));
             o[i] = make_float4(fmaf(a.x, e, o[i].x), fmaf(a.y, e, o[i].y), fmaf(a.z, e, o[i].z),
                                fmaf(a.w, e, o[i].w));
         }

@@ -39,8 +39,8 @@ __global__ void compile_check_async_copy_kernel(const int4* src, int4* dst, int 
         cp_async_commit();
         cp_async_wait<1>();
         __syncthreads();
-        const int4 v = stage[((tile - 1) % 2) * width + t];
-        dst[(tile - 1) * width + t] = make_int4(v.x + 1, v.y, v.z, v.w);
+        const int4 v = load_vec(&stage[((tile - 1) % 2) * width + t]);
+        store_vec(&dst[(tile - 1) * width + t], make_int4(v.x + 1, v.y, v.z, v.w));
         __syncthreads();
     }
     unsigned* tail = reinterpret_cast<unsigned*>(&stage[2 * width]);
@@ -94,7 +94,7 @@ __global__ void compile_check_numeric_kernel(const __nv_bfloat16* x, const __hal
     out2[i] = __floats2half2_rn(sat, __fmaf_rn(xf, yf, 1.0f));
     const __nv_bfloat162 pair = __floats2bfloat162_rn(xf, yf);
     const float2 back = __bfloat1622float2(pair);
-    const int packed = *reinterpret_cast<const int*>(&q[i]);
+    const int packed = load_vec(reinterpret_cast<const int*>(&q[i]));
     dots[i] = __dp4a(packed, 0x01010101, min(__clz(i), max(__ffs(i), 1))) + __dp4a(q[i], q[i], 0) +
               static_cast<int>(__brev(static_cast<unsigned>(i)) >> 31) + __float2int_rn(back.x + back.y) +
               (isnan(r) ? 1 : 0);

@@ -225,16 +225,18 @@ TEST_F(AsyncCopy, EachThreadWaitsOnlyForItsOwnCopies) {
 TEST_F(AsyncCopy, MisuseIsAFaultOfTheLaunch) {
     struct Case {
         int scenario;
+        cudaError_t error;
         const char* fault;
     } cases[] = {
-        {misaligned_16_destination, "cp_async_16: an address is not 16-byte aligned"},
-        {misaligned_8_source, "cp_async_8: an address is not 8-byte aligned"},
-        {misaligned_4_destination, "cp_async_4: an address is not 4-byte aligned"},
-        {queue_overflow, "more than 96 asynchronous copies pending"},
-        {exit_with_copy_pending, "exited with 2 asynchronous copies pending (no cp_async_wait covers them)"},
+        {misaligned_16_destination, cudaErrorMisalignedAddress, "cp_async_16: misaligned address"},
+        {misaligned_8_source, cudaErrorMisalignedAddress, "cp_async_8: misaligned address"},
+        {misaligned_4_destination, cudaErrorMisalignedAddress, "cp_async_4: misaligned address"},
+        {queue_overflow, cudaErrorLaunchFailure, "more than 96 asynchronous copies pending"},
+        {exit_with_copy_pending, cudaErrorLaunchFailure,
+         "exited with 2 asynchronous copies pending (no cp_async_wait covers them)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(run(c.scenario), cudaErrorLaunchFailure) << c.fault;
+        EXPECT_EQ(run(c.scenario), c.error) << c.fault;
         EXPECT_NE(std::string(kalporin_emu_last_fault()).find(c.fault), std::string::npos)
             << "fault text: " << kalporin_emu_last_fault();
         kalporin_emu_reset();  // the fault is sticky

@@ -175,22 +175,25 @@ __global__ void fragment_misuse_kernel(const signed char* a, int* d, int misuse)
 
 TEST(Fragment, ContractViolationsAreFaults) {
     kalporin_emu_reset();
+    constexpr cudaError_t failure = cudaErrorLaunchFailure;
+    constexpr cudaError_t misaligned = cudaErrorMisalignedAddress;
     struct Case {
         int misuse;
         unsigned threads;
+        cudaError_t error;
         const char* fault;  // part of the fault text; empty: reported by the rendezvous itself
     } cases[] = {
-        {load_pointer_differs, 32, "load_fragment: the pointer or ldm differs between the lanes"},
-        {load_ldm_differs, 32, "load_fragment: the pointer or ldm differs between the lanes"},
-        {load_pointer_misaligned, 32, "load_fragment: the pointer must be 16-byte aligned"},
-        {load_ldm_not_multiple_of_16, 32, "ldm a multiple of 16"},
-        {load_ldm_below_16, 32, "ldm a multiple of 16"},
-        {store_pointer_differs, 32, "store_fragment: the pointer or ldm differs between the lanes"},
-        {store_pointer_misaligned, 32, "store_fragment: the pointer must be 16-byte aligned"},
-        {store_ldm_not_multiple_of_4, 32, "ldm a multiple of 4"},
-        {fill_value_differs, 32, "fill_fragment: the value differs between the lanes"},
-        {lanes_at_different_operations, 32, ""},
-        {partial_warp, 16, ""},
+        {load_pointer_differs, 32, failure, "load_fragment: the pointer or ldm differs between the lanes"},
+        {load_ldm_differs, 32, failure, "load_fragment: the pointer or ldm differs between the lanes"},
+        {load_pointer_misaligned, 32, misaligned, "load_fragment: misaligned address"},
+        {load_ldm_not_multiple_of_16, 32, failure, "ldm a multiple of 16"},
+        {load_ldm_below_16, 32, failure, "ldm a multiple of 16"},
+        {store_pointer_differs, 32, failure, "store_fragment: the pointer or ldm differs between the lanes"},
+        {store_pointer_misaligned, 32, misaligned, "store_fragment: misaligned address"},
+        {store_ldm_not_multiple_of_4, 32, failure, "ldm a multiple of 4"},
+        {fill_value_differs, 32, failure, "fill_fragment: the value differs between the lanes"},
+        {lanes_at_different_operations, 32, failure, ""},
+        {partial_warp, 16, failure, ""},
     };
     signed char* a = nullptr;
     int* d = nullptr;
@@ -198,7 +201,7 @@ TEST(Fragment, ContractViolationsAreFaults) {
     ASSERT_EQ(cudaMalloc(&d, 2048 * sizeof(int)), cudaSuccess);
     for (const auto& c : cases) {
         KALPORIN_LAUNCH(dim3(1), dim3(c.threads), 0, nullptr, fragment_misuse_kernel)(a, d, c.misuse);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << "misuse " << c.misuse;
+        EXPECT_EQ(cudaDeviceSynchronize(), c.error) << "misuse " << c.misuse;
         const std::string fault = kalporin_emu_last_fault();
         EXPECT_FALSE(fault.empty()) << "misuse " << c.misuse;
         EXPECT_NE(fault.find(c.fault), std::string::npos) << "misuse " << c.misuse << ": " << fault;

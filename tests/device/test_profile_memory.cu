@@ -93,9 +93,9 @@ __global__ void shared_stride_kernel(float* out, int stride) {
 
 __global__ void shared_vector_kernel(const float4* in, float4* out) {
     KALPORIN_SHARED(float4, tile, [32]);
-    tile[threadIdx.x] = in[threadIdx.x];
+    kalporin::store_vec(&tile[threadIdx.x], kalporin::load_vec(&in[threadIdx.x]));
     __syncthreads();
-    out[threadIdx.x] = tile[31 - threadIdx.x];
+    kalporin::store_vec(&out[threadIdx.x], kalporin::load_vec(&tile[31 - threadIdx.x]));
 }
 
 __global__ void async_copy_kernel(const float4* in, float4* out) {
@@ -104,7 +104,7 @@ __global__ void async_copy_kernel(const float4* in, float4* out) {
     kalporin::cp_async_commit();
     kalporin::cp_async_wait_all();
     __syncthreads();
-    out[threadIdx.x] = tile[threadIdx.x];
+    kalporin::store_vec(&out[threadIdx.x], kalporin::load_vec(&tile[threadIdx.x]));
 }
 
 // A 16 x 16 int8 fragment from shared rows `ldm` bytes apart.

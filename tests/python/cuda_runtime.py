@@ -15,6 +15,7 @@ ERROR_INVALID_VALUE = 1
 ERROR_MEMORY_ALLOCATION = 2
 ERROR_INVALID_CONFIGURATION = 9
 ERROR_INVALID_RESOURCE_HANDLE = 400
+ERROR_MISALIGNED_ADDRESS = 716
 ERROR_LAUNCH_FAILURE = 719
 CAPTURE_STATUS_ACTIVE = 1
 CAPTURE_MODE_THREAD_LOCAL = 1
@@ -110,6 +111,12 @@ def launch_count(emu):
 def last_kernel_name(emu):
     emu.kalporin_emu_last_kernel_name.restype = ctypes.c_char_p
     return emu.kalporin_emu_last_kernel_name().decode()
+
+
+def last_fault(emu):
+    """The text of the pending kernel fault ("" when none)."""
+    emu.kalporin_emu_last_fault.restype = ctypes.c_char_p
+    return emu.kalporin_emu_last_fault().decode()
 
 
 def set_kernel_time_us(emu, name_substring, us):

@@ -1,5 +1,12 @@
-// Device helpers that need inline PTX or warp-matrix instructions on the GPU, each with an
-// emulated twin of the same name and signature in namespace kalporin:
+// Device helpers that need inline PTX or warp-matrix instructions on the GPU, or a check on the
+// emulated device, each with an emulated twin of the same name and signature in namespace kalporin:
+//
+//   T load_vec(const T* p), void store_vec(T* p, T v)
+//       One load or store of a whole T (a vector type such as float4, uint4, ushort4, uint2, or
+//       any other type), global or shared memory: *p and *p = v. p must be aligned to alignof(T)
+//       (16 bytes for float4 and uint4): the GPU fails the launch with cudaErrorMisalignedAddress
+//       otherwise. Every access of a kernel through a vector-type pointer uses them (read-only
+//       loads use __ldg, which checks the same).
 //
 //   float fast_exp2(float x)
 //       2^x by the GPU's ex2.approx.f32 (the non-flushing form: ex2(0) = 1, ex2(-inf) = +0,

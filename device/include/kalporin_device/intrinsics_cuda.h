@@ -4,6 +4,16 @@
 
 namespace kalporin {
 
+template <class T>
+__device__ __forceinline__ T load_vec(const T* p) {
+    return *p;
+}
+
+template <class T>
+__device__ __forceinline__ void store_vec(T* p, T v) {
+    *p = v;
+}
+
 __device__ __forceinline__ float fast_exp2(float x) {
     float y;
     asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));

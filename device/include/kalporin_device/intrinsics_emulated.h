@@ -16,6 +16,20 @@ namespace kalporin {
 
 inline float fast_exp2(float x) { return exp2f(x); }
 
+// A plain load or store whose address is checked first: the memory profile sees the one access
+// of sizeof(T) bytes that the kernel makes.
+template <typename T>
+__attribute__((always_inline)) inline T load_vec(const T* p) {
+    kalporin_emu::check_aligned(p, alignof(T), "load_vec");
+    return *p;
+}
+
+template <typename T>
+__attribute__((always_inline)) inline void store_vec(T* p, T v) {
+    kalporin_emu::check_aligned(p, alignof(T), "store_vec");
+    *p = v;
+}
+
 }  // namespace kalporin
 
 // ---------------------------------------------------------------------------------------------
@@ -30,10 +44,9 @@ inline float fast_exp2(float x) { return exp2f(x); }
 // moves it, at the issue: the lane reads the source and writes the destination.
 namespace kalporin_emu {
 
-inline void async_copy_issue(void* smem_dst, const void* gmem_src, std::uint32_t size, const char* misaligned) {
-    if (reinterpret_cast<std::uintptr_t>(smem_dst) % size != 0 || reinterpret_cast<std::uintptr_t>(gmem_src) % size != 0) {
-        kalporin_emu_fault(misaligned);
-    }
+inline void async_copy_issue(void* smem_dst, const void* gmem_src, std::uint32_t size, const char* what) {
+    check_aligned(gmem_src, size, what);
+    check_aligned(smem_dst, size, what);
     AsyncCopyQueue& queue = async_copy_queue();
     if (queue.pending == AsyncCopyQueue::capacity) {
         kalporin_emu_fault("cp_async: more than 96 asynchronous copies pending in one thread");
@@ -61,19 +74,19 @@ namespace kalporin {
 KALPORIN_EMU_UNPROFILED inline void cp_async_16(void* smem_dst, const void* gmem_src) {
     KALPORIN_EMU_PROFILE_ACCESS(gmem_src, 16, 0);
     KALPORIN_EMU_PROFILE_ACCESS(smem_dst, 16, 1);
-    kalporin_emu::async_copy_issue(smem_dst, gmem_src, 16, "cp_async_16: an address is not 16-byte aligned");
+    kalporin_emu::async_copy_issue(smem_dst, gmem_src, 16, "cp_async_16");
 }
 
 KALPORIN_EMU_UNPROFILED inline void cp_async_8(void* smem_dst, const void* gmem_src) {
     KALPORIN_EMU_PROFILE_ACCESS(gmem_src, 8, 0);
     KALPORIN_EMU_PROFILE_ACCESS(smem_dst, 8, 1);
-    kalporin_emu::async_copy_issue(smem_dst, gmem_src, 8, "cp_async_8: an address is not 8-byte aligned");
+    kalporin_emu::async_copy_issue(smem_dst, gmem_src, 8, "cp_async_8");
 }
 
 KALPORIN_EMU_UNPROFILED inline void cp_async_4(void* smem_dst, const void* gmem_src) {
     KALPORIN_EMU_PROFILE_ACCESS(gmem_src, 4, 0);
     KALPORIN_EMU_PROFILE_ACCESS(smem_dst, 4, 1);
-    kalporin_emu::async_copy_issue(smem_dst, gmem_src, 4, "cp_async_4: an address is not 4-byte aligned");
+    kalporin_emu::async_copy_issue(smem_dst, gmem_src, 4, "cp_async_4");
 }
 
 // Closes the current group; an empty group counts like any other, as on the GPU.
@@ -160,8 +173,10 @@ KALPORIN_EMU_UNPROFILED inline std::size_t fragment_offset(int lane, int i, unsi
     return static_cast<std::size_t>(lane / 2) * ldm + 8 * (lane % 2) + i;
 }
 
-KALPORIN_EMU_UNPROFILED inline void check_fragment_address(const void* p, unsigned ldm, unsigned ldm_multiple, const char* what) {
-    if (reinterpret_cast<std::uintptr_t>(p) % 16 != 0) kalporin_emu_fault(what);
+// The pointer's alignment first (a misaligned address), then ldm (a contract of the helpers).
+KALPORIN_EMU_UNPROFILED inline void check_fragment_address(const void* p, unsigned ldm, unsigned ldm_multiple,
+                                                           const char* operation, const char* what) {
+    check_aligned(p, 16, operation);
     if (ldm < 16 || ldm % ldm_multiple != 0) kalporin_emu_fault(what);
 }
 
@@ -173,7 +188,7 @@ KALPORIN_EMU_UNPROFILED inline void fragment_load_all(void* const payloads[32], 
             kalporin_emu_fault("load_fragment: the pointer or ldm differs between the lanes of the warp");
         }
     }
-    check_fragment_address(first.p, first.ldm, 16,
+    check_fragment_address(first.p, first.ldm, 16, "load_fragment",
                            "load_fragment: the pointer must be 16-byte aligned and ldm a multiple of 16");
     for (int lane = 0; lane < 32; ++lane) {
         signed char* element = lane_payload<FragmentLoadPayload>(payloads, lane).element;
@@ -228,7 +243,7 @@ KALPORIN_EMU_UNPROFILED inline void fragment_store_all(void* const payloads[32],
             kalporin_emu_fault("store_fragment: the pointer or ldm differs between the lanes of the warp");
         }
     }
-    check_fragment_address(first.p, first.ldm, 4,
+    check_fragment_address(first.p, first.ldm, 4, "store_fragment",
                            "store_fragment: the pointer must be 16-byte aligned and ldm a multiple of 4");
     for (int lane = 0; lane < 32; ++lane) {
         const int* element = lane_payload<FragmentStorePayload>(payloads, lane).fragment->element;

@@ -29,6 +29,10 @@ void kalporin_emu_warp_collective(std::uint32_t mask, const void* op, void* payl
 // (the first fault of a launch is kept). Never returns.
 [[noreturn]] void kalporin_emu_fault(const char* what);
 
+// The same for an access of `size` bytes at `address`, which is not a multiple of the size: the
+// launch fails with cudaErrorMisalignedAddress, as on a GPU. `what` names the access.
+[[noreturn]] void kalporin_emu_misaligned(const char* what, const void* address, unsigned size);
+
 // Per-CUDA-thread storage for emulated device helpers (e.g. the queue of pending asynchronous
 // copies): KALPORIN_EMU_THREAD_SCRATCH bytes, 16-byte aligned, zeroed when the thread starts,
 // owned by the calling CUDA thread for its lifetime in the current launch.

@@ -42,7 +42,12 @@ int kalporin_emu_set_schedule(const char* order);
 // A launch in which a worker makes no progress (no thread switch, no block finished) for this
 // long is failed with a fault naming the kernel, the block, the running thread and the waiting
 // ones. Default: KALPORIN_EMU_WATCHDOG_SECONDS or 60; 0 turns the watchdog off.
+// The spinning thread is interrupted by a signal. When it cannot be (ThreadSanitizer delivers a
+// signal only when the thread calls into its runtime, which a spin-wait never does) for as long
+// again, at least 1 s, the same text goes to stderr and the process ends with
+// KALPORIN_EMU_STALL_EXIT_STATUS: a hang would only end at a CI time limit, without a word.
 void kalporin_emu_set_watchdog_seconds(double seconds);
+#define KALPORIN_EMU_STALL_EXIT_STATUS 86
 
 // Text of the most recent kernel fault (kernel, block, thread, what happened); "" when none.
 // The pointer stays valid until the calling thread calls this again.

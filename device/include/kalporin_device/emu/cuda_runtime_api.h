@@ -8,7 +8,8 @@
 //  - Kernel faults (out-of-contract warp intrinsics, deadlocks, __trap, ...) are asynchronous:
 //    the launch succeeds and the next synchronising call (cudaDeviceSynchronize,
 //    cudaStreamSynchronize, cudaEventSynchronize, cudaMemcpy, cudaMemset) returns
-//    cudaErrorLaunchFailure. As on a GPU the error is sticky: every later runtime call returns
+//    cudaErrorLaunchFailure (cudaErrorMisalignedAddress for an access at an address that is not
+//    a multiple of its size). As on a GPU the error is sticky: every later runtime call returns
 //    it too (calls that free memory or destroy handles still do so) until kalporin_emu_reset.
 //  - cudaMalloc memory starts filled with 0xFF bytes, not zeros (kalporin_emu_set_poison).
 //  - Event times come from an emulated device clock, deterministic for a given sequence of
@@ -55,6 +56,7 @@ enum cudaError : int {
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchOutOfResources = 701,
     cudaErrorAssert = 710,
+    cudaErrorMisalignedAddress = 716,
     cudaErrorLaunchFailure = 719,
     cudaErrorNotPermitted = 800,
     cudaErrorNotSupported = 801,
