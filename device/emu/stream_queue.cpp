@@ -241,6 +241,8 @@ void complete_all_work() {
 
 }  // namespace kalporin_emu
 
+extern "C" void kalporin_emu_complete_legacy_stream(void) { kalporin_emu::complete_legacy_stream(); }
+
 extern "C" int kalporin_emu_set_streams(const char* mode) {
     using namespace kalporin_emu;
     bool deferred = false;

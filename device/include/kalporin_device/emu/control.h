@@ -45,6 +45,10 @@ int kalporin_emu_set_schedule(const char* order);
 // above then also decides which ready stream goes first). Work queued so far runs before the
 // setting changes. Gives 0, or -1 for any other text. Default: KALPORIN_EMU_STREAMS or immediate.
 int kalporin_emu_set_streams(const char* mode);
+// Runs the work queued on the legacy stream and on the blocking streams, what a blocking
+// cudaMemcpy waits for; not a runtime call (no injected failure, no last error). For tests that
+// read a launch's results straight from host memory, as a caller of a GPU would copy them back.
+void kalporin_emu_complete_legacy_stream(void);
 
 // A launch in which a worker makes no progress (no thread switch, no block finished) for this
 // long is failed with a fault naming the kernel, the block, the running thread and the waiting
