@@ -9,15 +9,13 @@ need the emulator are skipped there.
 The raw launchers write into NumPy arrays that the tests then read directly, where a caller of a
 GPU would first copy the results back (a blocking copy). With deferred streams
 (KALPORIN_EMU_STREAMS=deferred) that read would come before the work has run, so every launcher
-given the legacy default stream is followed by what such a copy waits for: the legacy stream's
-and the blocking streams' work. Work on streams the tests create is left queued: tests that use
-them synchronise themselves.
+is followed by what such a copy waits for: the work of the legacy stream and of the blocking
+streams. Work on non-blocking streams stays queued: tests that use them wait for it themselves.
 """
 
 import ctypes
 import functools
 import pathlib
-import re
 
 import pytest
 
@@ -39,24 +37,13 @@ def _load_emu_library():
 EMU_LIBRARY = _load_emu_library()
 
 
-def _stream_position(launcher):
-    """Index of the `stream` parameter in the launcher's signature (pybind11 puts it first in
-    the docstring: "name(x: int, ..., stream: int = 0) -> ...")."""
-    signature = launcher.__doc__.split("\n", 1)[0]
-    return re.findall(r"[(,] ?(\w+): ", signature).index("stream")
-
-
 def _complete_after(launcher):
-    position = _stream_position(launcher)
-
     @functools.wraps(launcher)
     def launch(*args, **kwargs):
-        stream = args[position] if len(args) > position else kwargs.get("stream", 0)
         try:
             return launcher(*args, **kwargs)
         finally:
-            if not stream:
-                EMU_LIBRARY.kalporin_emu_complete_legacy_stream()
+            EMU_LIBRARY.kalporin_emu_complete_legacy_stream()
 
     return launch
 
