@@ -161,8 +161,8 @@ cudaError_t injected_failure(const char* function);
 // For calls the runtime refuses during a capture: if the calling thread began a capture
 // that is not relaxed, invalidates it and gives cudaErrorStreamCaptureUnsupported. Needs the lock.
 cudaError_t refuse_during_capture(RuntimeState& state);
-// Runs `work` on `stream` now, queues it (deferred streams; a copy from pageable host memory is
-// staged first), or records it as a node of the stream's capture.
+// Runs `work` on `stream` now, queues it (deferred streams), or records it as a node of the
+// stream's capture.
 cudaError_t enqueue(cudaStream_t stream, Work work);
 bool stream_capturing(cudaStream_t stream);
 // The checks every synchronising call starts with: injected failure, refusal during capture,
@@ -177,7 +177,8 @@ void run_work(const Work& work);
 // (KALPORIN_EMU_STREAMS=deferred) instead of running when it is issued.
 bool streams_deferred();
 // Queues `work` (or, when empty, a wait for `after`) on stream `key`, ordered after the legacy
-// stream or the blocking streams as the runtime orders them. Needs the lock.
+// stream or the blocking streams as the runtime orders them; a copy from pageable host memory
+// takes its source now. Needs the lock.
 void queue_work(RuntimeState& state, std::uintptr_t key, std::optional<Work> work, std::vector<QueuedAfter> after);
 // Whether stream `key` has work queued up to `seq` (any queued work when `seq` is 0). Needs the lock.
 bool work_pending(const RuntimeState& state, std::uintptr_t key, std::uint64_t seq = 0);

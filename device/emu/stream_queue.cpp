@@ -9,6 +9,7 @@
 // runtime lock; a unit stays at the head of its queue until it is done, so that queries see it
 // pending while it runs.
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "checks.h"
@@ -104,12 +105,29 @@ void drop_queued_work(RuntimeState& state) {
     for (auto& [key, stream] : state.streams) stream.queued.clear();
 }
 
+// The runtime copies a pageable host source into a staging buffer before the call returns, so
+// that the caller may reuse it at once; a pinned source is read when the copy runs.
+void stage_pageable_source(const RuntimeState& state, Work& work) {
+    auto* copy = std::get_if<CopyWork>(&work);
+    if (copy == nullptr || copy->count == 0) return;
+    if (copy->kind != cudaMemcpyHostToDevice && copy->kind != cudaMemcpyHostToHost) return;
+    if (pinned_host_memory(state, copy->src)) return;
+    std::shared_ptr<unsigned char[]> staged(new unsigned char[copy->count]);
+    std::memcpy(staged.get(), copy->src, copy->count);
+    copy->src = staged.get();
+    copy->staged = std::move(staged);
+}
+
 void complete(Targets targets) {
     if (targets.empty()) return;
     std::lock_guard<std::mutex> running(runner().mutex);
     RuntimeState& state = runtime();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.fault_pending) {
+            drop_queued_work(state);
+            return;
+        }
         add_prerequisites(state, targets);
     }
     for (;;) {
@@ -131,7 +149,9 @@ void complete(Targets targets) {
             drop_queued_work(state);
             return;
         }
-        state.streams.at(key).queued.pop_front();  // the stream outlives its work (destroy completes it)
+        // A stream destroyed meanwhile by another host thread took its queue with it.
+        auto it = state.streams.find(key);
+        if (it != state.streams.end() && !it->second.queued.empty()) it->second.queued.pop_front();
     }
 }
 
@@ -162,6 +182,7 @@ void queue_work(RuntimeState& state, std::uintptr_t key, std::optional<Work> wor
     }
     const std::uint64_t seq = state.next_seq++;
     if (work) {
+        stage_pageable_source(state, *work);
         if (const auto* record = std::get_if<EventWork>(&*work)) {
             auto it = state.events.find(record->event);
             if (it != state.events.end()) {

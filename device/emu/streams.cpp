@@ -1,8 +1,6 @@
 // Streams and stream capture. Work on a stream runs when it is enqueued, or waits in the
 // stream's queue when streams are deferred (stream_queue.cpp); on a capturing stream it becomes
 // a node of the capture's graph instead.
-#include <cstring>
-
 #include "runtime_state.h"
 
 namespace kalporin_emu {
@@ -48,15 +46,6 @@ cudaError_t enqueue(cudaStream_t stream, Work work) {
             return cudaSuccess;
         }
         if (streams_deferred()) {
-            if (auto* copy = std::get_if<CopyWork>(&work); copy != nullptr && copy->count != 0 &&
-                                                            (copy->kind == cudaMemcpyHostToDevice ||
-                                                             copy->kind == cudaMemcpyHostToHost) &&
-                                                            !pinned_host_memory(state, copy->src)) {
-                auto staged = std::shared_ptr<unsigned char[]>(new unsigned char[copy->count]);
-                std::memcpy(staged.get(), copy->src, copy->count);
-                copy->src = staged.get();
-                copy->staged = std::move(staged);
-            }
             queue_work(state, handle_key(stream), std::move(work), {});
             return cudaSuccess;
         }
