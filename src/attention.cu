@@ -656,22 +656,31 @@ bool has_split_kernel(int group) {
     return with_split_group(group, [](auto) {});
 }
 
-// The grid of one block per (sequence, head) row; the drivers' sizes keep it below 2^32.
-dim3 rows_grid(long long rows) { return dim3(static_cast<unsigned>(rows)); }
+// The grid of one block per (sequence, query head), of the single-pass and merge kernels. The
+// decode drivers form their grids first: a shape past the launch limit is refused before a
+// workspace is allocated or a kernel launched.
+dim3 head_rows_grid(int batch, int hq) {
+    return dim3(grid_x(static_cast<long long>(batch) * hq, "attention grid batch * hq"));
+}
+
+// The grid of one block per (sequence, kv head, key range) of the split kernels.
+dim3 split_grid(int batch, int hkv, int splits) {
+    return dim3(grid_x(checked_count({batch, hkv, splits}), "attention split grid batch * hkv * splits"));
+}
 
 template <class T>
-void launch_reduce(const AttnWorkspace& ws, T* out, int batch, int hq, int hkv, int dim, int group, int splits,
+void launch_reduce(const AttnWorkspace& ws, T* out, dim3 grid, int hq, int hkv, int dim, int group, int splits,
                    cudaStream_t stream) {
-    KALPORIN_LAUNCH(rows_grid(static_cast<long long>(batch) * hq), dim3(kAttnThreads), 0, stream,
-                    attn_reduce_kernel<T>)(ws.stats, ws.partial, out, hq, hkv, dim, group, splits);
+    KALPORIN_LAUNCH(grid, dim3(kAttnThreads), 0, stream, attn_reduce_kernel<T>)(ws.stats, ws.partial, out, hq, hkv,
+                                                                                 dim, group, splits);
     check_launch("attention reduce kernel launch");
 }
 
 template <class T>
-void launch_single_pass(const T* q, const T* k, const T* v, const int* lens, T* out, int batch, int hq, int hkv,
+void launch_single_pass(const T* q, const T* k, const T* v, const int* lens, T* out, dim3 grid, int hq, int hkv,
                         int t_seq, int dim, cudaStream_t stream) {
-    KALPORIN_LAUNCH(rows_grid(static_cast<long long>(batch) * hq), dim3(kAttnThreads), 0, stream,
-                    attn_decode_kernel<T>)(q, k, v, lens, out, hq, hkv, t_seq, dim);
+    KALPORIN_LAUNCH(grid, dim3(kAttnThreads), 0, stream, attn_decode_kernel<T>)(q, k, v, lens, out, hq, hkv, t_seq,
+                                                                                dim);
     check_launch("attention decode kernel launch");
 }
 
@@ -680,28 +689,29 @@ void attention_decode_impl(const T* q, const T* k, const T* v, const int* lens, 
                            int t_seq, int dim, cudaStream_t stream) {
     check_attention_shapes(batch, hq, hkv, t_seq, dim);
     if (batch == 0) return;
+    const dim3 rows = head_rows_grid(batch, hq);
     const int group = hq / hkv;
     const int splits = has_split_kernel(group) ? attn_num_splits(batch, hkv, t_seq, device_sm_count()) : 1;
     if (splits <= 1) {
-        launch_single_pass(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
+        launch_single_pass(q, k, v, lens, out, rows, hq, hkv, t_seq, dim, stream);
         return;
     }
+    const dim3 split = split_grid(batch, hkv, splits);
     const AttnWorkspaceKey key{static_cast<long long>(batch) * hkv, splits, group, dim};
     const long long n = static_cast<long long>(group) * batch * hkv * splits;
     AttnWorkspace ws;
     if (find_or_create_workspace(key, n, stream, ws) != WorkspaceStatus::ready) {
-        launch_single_pass(q, k, v, lens, out, batch, hq, hkv, t_seq, dim, stream);
+        launch_single_pass(q, k, v, lens, out, rows, hq, hkv, t_seq, dim, stream);
         return;
     }
     const int chunk = static_cast<int>((static_cast<long long>(t_seq) + splits - 1) / splits);
     with_split_group(group, [&](auto g) {
         constexpr int G = decltype(g)::value;
-        KALPORIN_LAUNCH(rows_grid(static_cast<long long>(batch) * hkv * splits), dim3(kAttnThreads), 0, stream,
-                        attn_split_kernel<T, G>)(q, k, v, lens, ws.stats, ws.partial, hq, hkv, t_seq, dim, splits,
-                                                 chunk);
+        KALPORIN_LAUNCH(split, dim3(kAttnThreads), 0, stream, attn_split_kernel<T, G>)(
+            q, k, v, lens, ws.stats, ws.partial, hq, hkv, t_seq, dim, splits, chunk);
     });
     check_launch("attention split kernel launch");
-    launch_reduce(ws, out, batch, hq, hkv, dim, group, splits, stream);
+    launch_reduce(ws, out, rows, hq, hkv, dim, group, splits, stream);
 }
 
 }  // namespace
@@ -736,7 +746,9 @@ void attention_decode_paged_impl(const T* q, const T* k_pool, const T* v_pool, c
             "paged decode supports GQA group sizes 1/2/4/8/16 (use the contiguous op for other divisors)");
     }
     if (batch == 0) return;
+    const dim3 head_rows = head_rows_grid(batch, hq);
     const int splits = attn_num_splits(batch, hkv, rows, device_sm_count());
+    const dim3 split = split_grid(batch, hkv, splits);
     const AttnWorkspaceKey key{static_cast<long long>(batch) * hkv, splits, group, dim};
     AttnWorkspace ws;
     switch (find_or_create_workspace(key, checked_count({group, batch, hkv, splits}), stream, ws)) {
@@ -752,12 +764,11 @@ void attention_decode_paged_impl(const T* q, const T* k_pool, const T* v_pool, c
     const int chunk = static_cast<int>((static_cast<long long>(rows) + splits - 1) / splits);
     with_split_group(group, [&](auto g) {
         constexpr int G = decltype(g)::value;
-        KALPORIN_LAUNCH(rows_grid(static_cast<long long>(batch) * hkv * splits), dim3(kAttnThreads), 0, stream,
-                        attn_split_paged_kernel<T, G>)(q, k_pool, v_pool, table, lens, ws.stats, ws.partial, hq, hkv,
-                                                       dim, page, tbl_width, splits, chunk);
+        KALPORIN_LAUNCH(split, dim3(kAttnThreads), 0, stream, attn_split_paged_kernel<T, G>)(
+            q, k_pool, v_pool, table, lens, ws.stats, ws.partial, hq, hkv, dim, page, tbl_width, splits, chunk);
     });
     check_launch("attention split paged kernel launch");
-    launch_reduce(ws, out, batch, hq, hkv, dim, group, splits, stream);
+    launch_reduce(ws, out, head_rows, hq, hkv, dim, group, splits, stream);
 }
 
 }  // namespace
@@ -900,9 +911,10 @@ void launch_prefill(const T* q, const T* k, const T* v, T* out, int batch, int h
                     bool causal, cudaStream_t stream) {
     const long long num_q_blocks = (static_cast<long long>(seq) + BQ - 1) / BQ;
     const std::size_t smem = static_cast<std::size_t>(BQ + 2 * BK) * static_cast<std::size_t>(dim) * sizeof(float);
-    KALPORIN_LAUNCH(rows_grid(static_cast<long long>(batch) * hq * num_q_blocks), dim3(kAttnThreads), smem, stream,
-                    attn_prefill_kernel<BQ, BK, TPR, T>)(q, k, v, out, hq, hkv, seq, dim,
-                                                         static_cast<int>(num_q_blocks), causal ? 1 : 0);
+    const dim3 grid(
+        grid_x(checked_count({batch, hq, num_q_blocks}), "attention prefill grid batch * hq * query blocks"));
+    KALPORIN_LAUNCH(grid, dim3(kAttnThreads), smem, stream, attn_prefill_kernel<BQ, BK, TPR, T>)(
+        q, k, v, out, hq, hkv, seq, dim, static_cast<int>(num_q_blocks), causal ? 1 : 0);
 }
 
 template <class T>
@@ -981,7 +993,8 @@ void enqueue_kv_append(const T* k_new, const T* v_new, const int* table, const i
                        int batch, int hkv, int dim, int rows_or_page, int tbl_width, cudaStream_t stream) {
     // hkv * dim / 4 <= 0 gives an empty grid, which the runtime rejects as a launch error.
     const long long groups = static_cast<long long>(hkv) * (dim / 4);
-    const dim3 grid(static_cast<unsigned>(batch), static_cast<unsigned>(std::max(0LL, (groups + 255) / 256)));
+    const dim3 grid(static_cast<unsigned>(batch),
+                    grid_y(std::max(0LL, (groups + 255) / 256), "kv append grid (hkv * dim / 4 + 255) / 256"));
     KALPORIN_LAUNCH(grid, dim3(256), 0, stream, kv_append_kernel<PAGED, T>)(k_new, v_new, table, lens, k_dst, v_dst,
                                                                             hkv, dim, rows_or_page, tbl_width);
     check_launch(PAGED ? "kv append paged kernel launch" : "kv append kernel launch");

@@ -134,7 +134,10 @@ __global__ void __launch_bounds__(kQuantBlock)
     grid_stride(n, [&](long long i) { out[i] = quantize_value(qadd_value(a, b, sa, sb, i), inv_out_scale); });
 }
 
-dim3 quant_grid(long long n) { return dim3(static_cast<unsigned>((n + kQuantBlock - 1) / kQuantBlock)); }
+// Launchers form it before their first copy or launch, so a refused n leaves nothing done.
+dim3 quant_grid(long long n) {
+    return dim3(grid_x((n + kQuantBlock - 1) / kQuantBlock, "quantize grid (n + 255) / 256"));
+}
 
 // The one-float device target of a launcher's absmax pass, allocated on its first call. A
 // failed allocation throws out of the static's initialisation, so the next call tries again;
@@ -192,41 +195,43 @@ float run_and_readback(Pass&& pass, const float* scratch, cudaStream_t stream, c
 
 void quantize_int8_launch(const float* x, std::int8_t* q, float* scale, long long n, cudaStream_t stream) {
     if (n < 1) return;
+    const dim3 grid = quant_grid(n);
     float* scratch = quantize_scratch();
     const float zero = 0.0f;
     auto quantize_absmax_pass = [&](cudaStream_t s) {
         memcpy_async_checked(scratch, &zero, sizeof(float), cudaMemcpyHostToDevice, s, "quantize zero");
-        KALPORIN_LAUNCH(quant_grid(n), dim3(kQuantBlock), 0, s, absmax_kernel)(x, scratch, n);
+        KALPORIN_LAUNCH(grid, dim3(kQuantBlock), 0, s, absmax_kernel)(x, scratch, n);
         check_launch("absmax kernel launch");
     };
     const float absmax = run_and_readback(quantize_absmax_pass, scratch, stream, "quantize absmax");
     const float host_scale = scale_from_absmax(absmax);
     memcpy_async_checked(scale, &host_scale, sizeof(float), cudaMemcpyHostToDevice, stream, "quantize scale");
-    KALPORIN_LAUNCH(quant_grid(n), dim3(kQuantBlock), 0, stream, quantize_kernel)(x, q, 1.0f / host_scale, n);
+    KALPORIN_LAUNCH(grid, dim3(kQuantBlock), 0, stream, quantize_kernel)(x, q, 1.0f / host_scale, n);
     check_launch("quantize kernel launch");
 }
 
 void dequantize_launch(const std::int8_t* q, float* x, float scale, long long n, cudaStream_t stream) {
     if (n < 1) return;
-    KALPORIN_LAUNCH(quant_grid(n), dim3(kQuantBlock), 0, stream, dequantize_kernel)(q, x, scale, n);
+    const dim3 grid = quant_grid(n);
+    KALPORIN_LAUNCH(grid, dim3(kQuantBlock), 0, stream, dequantize_kernel)(q, x, scale, n);
     check_launch("dequantize kernel launch");
 }
 
 void qadd_int8_launch(const std::int8_t* a, const std::int8_t* b, float sa, float sb, std::int8_t* out,
                       float* out_scale, long long n, cudaStream_t stream) {
     if (n < 1) return;
+    const dim3 grid = quant_grid(n);
     float* scratch = qadd_scratch();
     const float zero = 0.0f;
     auto qadd_absmax_pass = [&](cudaStream_t s) {
         memcpy_async_checked(scratch, &zero, sizeof(float), cudaMemcpyHostToDevice, s, "qadd zero");
-        KALPORIN_LAUNCH(quant_grid(n), dim3(kQuantBlock), 0, s, qadd_absmax_kernel)(a, b, sa, sb, scratch, n);
+        KALPORIN_LAUNCH(grid, dim3(kQuantBlock), 0, s, qadd_absmax_kernel)(a, b, sa, sb, scratch, n);
         check_launch("qadd absmax kernel launch");
     };
     const float absmax = run_and_readback(qadd_absmax_pass, scratch, stream, "qadd absmax");
     const float host_scale = scale_from_absmax(absmax);
     memcpy_async_checked(out_scale, &host_scale, sizeof(float), cudaMemcpyHostToDevice, stream, "qadd scale");
-    KALPORIN_LAUNCH(quant_grid(n), dim3(kQuantBlock), 0, stream, qadd_kernel)(a, b, sa, sb, 1.0f / host_scale, out,
-                                                                              n);
+    KALPORIN_LAUNCH(grid, dim3(kQuantBlock), 0, stream, qadd_kernel)(a, b, sa, sb, 1.0f / host_scale, out, n);
     check_launch("qadd kernel launch");
 }
 

@@ -1,13 +1,15 @@
 // Elementwise operations on float32 (and bf16 on the device): axpy, the unary activations
 // silu, gelu, gelu_tanh, relu, tanh, sigmoid, temperature scaling, and the binary add, mul and
 // swiglu (silu(gate) * up). CPU references work on host vectors; launchers enqueue on a stream
-// and return, validating nothing. axpy's definitions live in the main source (kalporin.cu).
+// and return, validating nothing but their grids (elementwise_grid). axpy's definitions live in
+// the main source (kalporin.cu).
 #pragma once
 
 #include <algorithm>
 #include <limits>
 #include <vector>
 
+#include "kalporin/kalporin.h"
 #include "kalporin_device/runtime.h"
 
 namespace kalporin {
@@ -59,9 +61,11 @@ void swiglu_launch_bf16(const __nv_bfloat16* gate, const __nv_bfloat16* up, __nv
 
 constexpr int kElementwiseThreads = 256;
 
-// Blocks of kElementwiseThreads that cover `count` threads.
+// Blocks of kElementwiseThreads that cover `count` threads. Only a vector launch, the first of
+// its launcher, can pass the launch limit, so the refusal comes before any work.
 inline dim3 elementwise_grid(long long count) {
-    return dim3(static_cast<unsigned>((count + kElementwiseThreads - 1) / kElementwiseThreads));
+    return dim3(grid_x((count + kElementwiseThreads - 1) / kElementwiseThreads,
+                       "elementwise grid (count + 255) / 256"));
 }
 
 // The scalar kernels count and index their elements with a 32-bit int, so one scalar launch

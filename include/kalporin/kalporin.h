@@ -25,6 +25,21 @@ inline void check_launch(const char* what) {
     }
 }
 
+// One extent of a launch grid from a block count computed in 64 bits. dim3 keeps 32 bits, so a
+// larger count would be cut (2^32 + 1 blocks would launch one block and report success); a count
+// past the launch limit, or negative (an overflowed product), throws std::invalid_argument
+// "<what> must be at most <limit> blocks". Launchers form their grids before any other work.
+inline unsigned checked_grid_extent(long long blocks, long long limit, const char* what) {
+    if (blocks < 0 || blocks > limit) {
+        throw std::invalid_argument(std::string(what) + " must be at most " + std::to_string(limit) + " blocks");
+    }
+    return static_cast<unsigned>(blocks);
+}
+
+// grid.x may hold up to 2^31 - 1 blocks, grid.y and grid.z up to 65535.
+inline unsigned grid_x(long long blocks, const char* what) { return checked_grid_extent(blocks, 2147483647LL, what); }
+inline unsigned grid_y(long long blocks, const char* what) { return checked_grid_extent(blocks, 65535, what); }
+
 // The last step of a staged call: waits for the device and turns a failure (including an
 // asynchronous fault of earlier work) into "<what> failed: <CUDA error string>".
 inline void check_cuda_sync(const char* what) {

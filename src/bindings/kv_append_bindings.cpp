@@ -22,7 +22,7 @@ void check_count(py::ssize_t count, long long expected) {
 
 // The caller's array itself, when it can take the rows in place.
 FloatArray in_place_array(const py::object& a, const char* name) {
-    if (!FloatArray::check_(a)) {
+    if (!fits_as_is<FloatArray>(a)) {
         throw std::invalid_argument(std::string(name) + " must be a C-contiguous float32 array (written in place)");
     }
     return py::reinterpret_borrow<FloatArray>(a);

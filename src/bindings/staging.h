@@ -15,12 +15,22 @@ namespace kalporin {
 
 namespace py = pybind11;
 
-// Array arguments as the bindings receive them: C-contiguous, native, of the element type.
-// Float and int32 data is force-cast; int64 and int8 accept safe casts only.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using Int32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-using Int64Array = py::array_t<std::int64_t, py::array::c_style>;
-using Int8Array = py::array_t<std::int8_t, py::array::c_style>;
+// Array arguments as the bindings receive them: C-contiguous, native, of the element type and
+// aligned for it (a view at an odd byte offset is contiguous, but the bindings read it through
+// typed pointers, so NumPy copies it like any other array that does not fit). Float and int32
+// data is force-cast; int64 and int8 accept safe casts only.
+constexpr int kStagedArray = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using FloatArray = py::array_t<float, kStagedArray | py::array::forcecast>;
+using Int32Array = py::array_t<std::int32_t, kStagedArray | py::array::forcecast>;
+using Int64Array = py::array_t<std::int64_t, kStagedArray>;
+using Int8Array = py::array_t<std::int8_t, kStagedArray>;
+
+// True when `a` is an array of Array's kind as it is, with no conversion: the check of the
+// arguments that are written in place (array_t's own check leaves alignment out).
+template <class Array>
+bool fits_as_is(const py::object& a) {
+    return Array::check_(a) && py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+}
 
 // All elements in storage order (a 0-d array gives one, an array with a zero extent none).
 std::vector<float> to_float_vector(const FloatArray& a);

@@ -132,6 +132,50 @@ def address(array):
     return array.__array_interface__["data"][0]
 
 
+def device_words(addr, count):
+    """A writable NumPy view of `count` 64-bit words of device memory at `addr` (host memory on
+    the emulated device)."""
+    return np.ctypeslib.as_array((ctypes.c_uint64 * count).from_address(addr))
+
+
+def _mappings():
+    """(start, end, permissions, path) of every mapping of this process."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(v, 16) for v in fields[0].split("-"))
+            yield start, end, fields[1], fields[5] if len(fields) > 5 else ""
+
+
+def find_held_buffer(module_file, nbytes, expect):
+    """The device address, held in `module_file`'s writable static memory (its data segment and
+    the .bss after it), of a buffer of at least `nbytes` whose words hold `expect` ({word index:
+    value}). This is how a test reaches process-wide device state that the module does not
+    expose (the selection workspace): it recognises the buffer by what a call it just made left
+    in it. None when no such buffer is held.
+    Every word is read by a NumPy loop, never copied: a copy goes through memcpy, which the
+    sanitizer build intercepts and which would report the module's global redzones and the
+    heap redzones behind pointers that are not the buffer."""
+    maps = list(_mappings())
+    module = [i for i, m in enumerate(maps) if m[3] == str(module_file)]
+    static = [maps[i] for i in module if "w" in maps[i][2]]
+    after = module[-1] + 1
+    if after < len(maps) and maps[after][0] == maps[module[-1]][1] and maps[after][3] == "":
+        static.append(maps[after])  # the .bss beyond the file-backed part
+    writable = np.array(sorted((s, e) for s, e, perm, _ in maps if perm.startswith("rw")), np.uint64).reshape(-1, 2)
+    found = set()
+    for start, end, _, _ in static:
+        ptrs = np.bitwise_or(device_words(start, (end - start) // 8), np.uint64(0))
+        ptrs = np.unique(ptrs[(ptrs != 0) & (ptrs % 256 == 0)])
+        at = np.searchsorted(writable[:, 0], ptrs, side="right") - 1  # the mapping starting at or below
+        inside = (at >= 0) & (ptrs + np.uint64(nbytes) <= writable[np.maximum(at, 0), 1])
+        for ptr in ptrs[inside].tolist():
+            if all(np.equal(device_words(ptr + 8 * i, 1), np.uint64(v))[0] for i, v in expect.items()):
+                found.add(ptr)
+    assert len(found) <= 1, f"several buffers match: {sorted(map(hex, found))}"
+    return found.pop() if found else None
+
+
 def to_bf16(values):
     """float32 -> bf16 bit patterns, rounded to nearest even (the inputs here hold no NaN)."""
     bits = np.asarray(values, dtype=np.float32).view(np.uint32).astype(np.uint64)

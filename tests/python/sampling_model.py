@@ -50,6 +50,13 @@ def seed_for_output(z):
 SEED_U_ONE = seed_for_output(MASK64)  # u rounds to exactly 1.0
 
 
+def seeds_with_u_above(threshold, count):
+    """`count` seeds whose uniform value lies above `threshold`: the first count - 1 from 0 up,
+    then SEED_U_ONE (u = 1.0)."""
+    seeds = [s for s in range(64 * count) if seed_uniform(s) > threshold][: count - 1]
+    return seeds + [SEED_U_ONE]
+
+
 def draw(weights, kept, mass, seed):
     """Position of the first kept candidate whose float32 running sum reaches mass * u."""
     target = np.float32(mass) * seed_uniform(seed)

@@ -15,6 +15,7 @@ from cuda_runtime import (
     live_allocations,
     synchronize,
 )
+from unaligned import misaligned
 
 RNG = np.random.default_rng(11)
 GUARD = 16
@@ -238,7 +239,7 @@ def as_list(a):
     return a.tolist()
 
 
-@pytest.mark.parametrize("convert", [float64, strided, as_list])
+@pytest.mark.parametrize("convert", [float64, strided, as_list, misaligned])
 @pytest.mark.parametrize("which", ["k", "v"])
 @pytest.mark.parametrize("paged", [False, True], ids=["contiguous", "paged"])
 @pytest.mark.parametrize("form", ["cpu", "staged"])
