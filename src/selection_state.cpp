@@ -63,7 +63,11 @@ unsigned long long* acquire_selection_workspace(std::size_t words) {
     if (cudaMalloc(&fresh, need * sizeof(unsigned long long)) != cudaSuccess) {
         throw_cuda_error("selection workspace alloc failed");
     }
-    if (cudaMemset(fresh, 0, need * sizeof(unsigned long long)) != cudaSuccess) {
+    // cudaMemset on device memory returns before the zeroing is done, and only the legacy stream
+    // is ordered after it: a non-blocking stream (or a later graph launch, when the old buffer is
+    // kept and no cudaFree waits) could read the workspace mid-zeroing. Wait for it here.
+    if (cudaMemset(fresh, 0, need * sizeof(unsigned long long)) != cudaSuccess ||
+        cudaDeviceSynchronize() != cudaSuccess) {
         const cudaError_t err = cudaGetLastError();
         cudaFree(fresh);  // never adopted
         cudaGetLastError();

@@ -16,6 +16,7 @@ struct EnvironmentDefaults {
     ScheduleOrder order = ScheduleOrder::forward;
     std::uint64_t seed = 0;
     std::uint64_t watchdog_ms = default_watchdog_ms;
+    bool deferred_streams = false;
 };
 
 // Read once; a malformed value is reported and ignored rather than silently taken.
@@ -37,6 +38,12 @@ const EnvironmentDefaults& environment_defaults() {
                 std::fprintf(stderr, "kalporin emulated device: ignoring KALPORIN_EMU_WATCHDOG_SECONDS=%s\n", s);
             }
         }
+        if (const char* s = std::getenv("KALPORIN_EMU_STREAMS"); s != nullptr && *s != '\0') {
+            if (!parse_streams(s, d.deferred_streams)) {
+                std::fprintf(stderr, "kalporin emulated device: ignoring KALPORIN_EMU_STREAMS=%s "
+                                     "(immediate or deferred)\n", s);
+            }
+        }
         return d;
     }();
     return defaults;
@@ -51,6 +58,7 @@ DeviceChecks& device_checks() {
         c->order.store(static_cast<int>(d.order));
         c->seed.store(d.seed);
         c->watchdog_ms.store(d.watchdog_ms);
+        c->deferred_streams.store(d.deferred_streams);
         return c;
     }();
     return *checks;
@@ -78,6 +86,13 @@ bool parse_schedule(const char* text, ScheduleOrder& order, std::uint64_t& seed)
     return true;
 }
 
+bool parse_streams(const char* text, bool& deferred) {
+    if (text == nullptr) return false;
+    if (std::strcmp(text, "immediate") != 0 && std::strcmp(text, "deferred") != 0) return false;
+    deferred = text[0] == 'd';
+    return true;
+}
+
 void reset_device_checks() {
     const EnvironmentDefaults& d = environment_defaults();
     DeviceChecks& c = device_checks();
@@ -85,6 +100,7 @@ void reset_device_checks() {
     c.order.store(static_cast<int>(d.order));
     c.seed.store(d.seed);
     c.watchdog_ms.store(d.watchdog_ms);
+    c.deferred_streams.store(d.deferred_streams);
 }
 
 void poison_memory(void* p, std::size_t bytes) {

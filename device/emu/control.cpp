@@ -61,6 +61,7 @@ unsigned long long kalporin_emu_kernel_launch_count(void) {
 
 void kalporin_emu_reset(void) {
     using namespace kalporin_emu;
+    complete_all_work();  // queued work runs under the settings it was queued with
     kalporin_emu_clear_failures();
     set_worker_threads(default_worker_threads());
     reset_device_checks();

@@ -62,7 +62,10 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
 }
 
 cudaError_t cudaDeviceSynchronize(void) {
-    return kalporin_emu::begin_synchronising_call("cudaDeviceSynchronize");
+    using namespace kalporin_emu;
+    if (cudaError_t e = begin_synchronising_call("cudaDeviceSynchronize")) return e;
+    complete_all_work();
+    return sticky_fault();
 }
 
 }  // extern "C"

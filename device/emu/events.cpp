@@ -64,16 +64,22 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
     if (cudaError_t e = begin_call("cudaEventQuery")) return e;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    // Recorded work has already run when the record call returned.
-    return find_event(state, event) != nullptr ? cudaSuccess : record_error(cudaErrorInvalidResourceHandle);
+    const EventState* e = find_event(state, event);
+    if (e == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    // Not an error: the runtime leaves no last error behind for it.
+    return event_pending(state, *e) ? cudaErrorNotReady : cudaSuccess;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     using namespace kalporin_emu;
     if (cudaError_t e = begin_call("cudaEventSynchronize")) return e;
     RuntimeState& state = runtime();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (find_event(state, event) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    }
+    complete_event(handle_key(event));
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (find_event(state, event) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
     return record_error(take_pending_fault(state));
 }
 
@@ -85,9 +91,9 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
     std::lock_guard<std::mutex> lock(state.mutex);
     const EventState* a = find_event(state, start);
     const EventState* b = find_event(state, end);
-    if (a == nullptr || b == nullptr || !a->recorded || !b->recorded) {
-        return record_error(cudaErrorInvalidResourceHandle);
-    }
+    if (a == nullptr || b == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    if (event_pending(state, *a) || event_pending(state, *b)) return cudaErrorNotReady;
+    if (!a->recorded || !b->recorded) return record_error(cudaErrorInvalidResourceHandle);
     if (((a->flags | b->flags) & cudaEventDisableTiming) != 0) return record_error(cudaErrorInvalidResourceHandle);
     const double ns = static_cast<double>(b->time_ns) - static_cast<double>(a->time_ns);
     *ms = static_cast<float>(ns / 1e6);

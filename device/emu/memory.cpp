@@ -44,10 +44,14 @@ cudaError_t cudaFree(void* devPtr) {
     using namespace kalporin_emu;
     if (cudaError_t e = injected_failure("cudaFree")) return e;
     RuntimeState& state = runtime();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    // cudaFree synchronises the device, which a capture does not allow.
-    if (cudaError_t e = refuse_during_capture(state)) return e;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        // cudaFree synchronises the device, which a capture does not allow.
+        if (cudaError_t e = refuse_during_capture(state)) return e;
+    }
     if (devPtr == nullptr) return cudaSuccess;
+    complete_all_work();
+    std::lock_guard<std::mutex> lock(state.mutex);
     auto it = state.allocations.find(devPtr);
     if (it == state.allocations.end()) return record_error(cudaErrorInvalidValue);
     state.live_bytes -= it->second;
@@ -67,7 +71,7 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
     poison_memory(p, size);  // a GPU gives no zeros either: reading before writing shows as NaN
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.host_allocations.insert(p);
+    state.host_allocations.emplace(p, size);
     *pHost = p;
     return cudaSuccess;
 }
@@ -78,6 +82,7 @@ cudaError_t cudaFreeHost(void* ptr) {
     using namespace kalporin_emu;
     if (cudaError_t e = injected_failure("cudaFreeHost")) return e;
     if (ptr == nullptr) return cudaSuccess;
+    complete_all_work();  // it synchronises the device: no queued copy still uses the memory
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.host_allocations.erase(ptr) == 0) return record_error(cudaErrorInvalidValue);
@@ -90,6 +95,11 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     if (cudaError_t e = begin_synchronising_call("cudaMemcpy")) return e;
     if (!valid_kind(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
     if (count != 0 && (dst == nullptr || src == nullptr)) return record_error(cudaErrorInvalidValue);
+    // Device to device it is work of the legacy stream that the call does not wait for; a copy
+    // that touches host memory waits for the legacy stream's earlier work and is done on return.
+    if (kind == cudaMemcpyDeviceToDevice) return enqueue(nullptr, CopyWork{dst, src, count, kind});
+    complete_legacy_stream();
+    if (cudaError_t e = sticky_fault()) return e;
     run_work(CopyWork{dst, src, count, kind});
     return cudaSuccess;
 }
@@ -99,15 +109,30 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
     if (cudaError_t e = begin_call("cudaMemcpyAsync")) return e;
     if (!valid_kind(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
     if (count != 0 && (dst == nullptr || src == nullptr)) return record_error(cudaErrorInvalidValue);
-    return enqueue(stream, CopyWork{dst, src, count, kind});
+    if (cudaError_t e = enqueue(stream, CopyWork{dst, src, count, kind})) return e;
+    // Into pageable host memory the call returns only once the copy is done.
+    if (streams_deferred() && (kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyHostToHost) &&
+        !stream_capturing(stream)) {
+        bool pinned;
+        {
+            RuntimeState& state = runtime();
+            std::lock_guard<std::mutex> lock(state.mutex);
+            pinned = pinned_host_memory(state, dst);
+        }
+        if (!pinned) {
+            complete_stream(handle_key(stream));
+            return sticky_fault();
+        }
+    }
+    return cudaSuccess;
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     using namespace kalporin_emu;
     if (cudaError_t e = begin_synchronising_call("cudaMemset")) return e;
     if (count != 0 && devPtr == nullptr) return record_error(cudaErrorInvalidValue);
-    run_work(SetWork{devPtr, value, count});
-    return cudaSuccess;
+    // Work of the legacy stream: the call returns before it is done.
+    return enqueue(nullptr, SetWork{devPtr, value, count});
 }
 
 cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -19,7 +21,7 @@
 
 namespace kalporin_emu {
 
-// ---- Work that a stream runs at once or a capture records as a graph node. ----
+// ---- Work that a stream runs at once (or later, when deferred) or a capture records as a graph node. ----
 struct KernelWork {
     std::string name;
     const void* address;
@@ -41,6 +43,9 @@ struct CopyWork {
     const void* src;
     std::size_t count;
     cudaMemcpyKind kind;
+    // A deferred copy from pageable host memory reads a copy taken when it was queued (src points
+    // into it), as the runtime stages such a source so that the caller may reuse it at once.
+    std::shared_ptr<const void> staged = nullptr;
 };
 struct SetWork {
     void* dst;
@@ -60,8 +65,23 @@ struct GraphBody {
     std::vector<Work> nodes;
 };
 
+// ---- Deferred streams (stream_queue.cpp) ----
+// Work queued on a stream is done when it has left the stream's queue; it runs once it is at the
+// head of its queue and every stream it waits for has done its work up to the given number.
+struct QueuedAfter {
+    std::uintptr_t stream;
+    std::uint64_t seq;
+};
+struct QueuedWork {
+    std::uint64_t seq;              // order of queueing across all streams
+    std::optional<Work> work;       // empty: only a wait (cudaStreamWaitEvent)
+    std::vector<QueuedAfter> after;
+};
+
 // ---- Tables. Handles are never-reused numbers disguised as pointers. ----
 struct StreamState {
+    unsigned flags = cudaStreamDefault;  // cudaStreamNonBlocking: no implicit order with the legacy stream
+    std::deque<QueuedWork> queued;       // deferred work not yet done, oldest first
     cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
     cudaStreamCaptureMode mode = cudaStreamCaptureModeGlobal;
     std::thread::id capture_thread;
@@ -72,6 +92,9 @@ struct EventState {
     unsigned flags = 0;
     bool recorded = false;
     std::uint64_t time_ns = 0;
+    // The last record when it was deferred: done once that stream's work up to `record_seq` is.
+    std::uintptr_t record_stream = 0;
+    std::uint64_t record_seq = 0;
 };
 
 struct Injection {
@@ -102,7 +125,8 @@ struct RuntimeState {
     std::unordered_map<void*, std::size_t> allocations;
     unsigned long long live_bytes = 0;
     unsigned long long memory_capacity = default_memory_capacity;
-    std::unordered_set<void*> host_allocations;
+    std::map<const void*, std::size_t> host_allocations;  // pinned memory, by start address
+    std::uint64_t next_seq = 1;  // of queued work
 
     std::unordered_map<const void*, int> dynamic_shared_limits;  // raised by cudaFuncSetAttribute
     std::vector<KernelTime> kernel_times;
@@ -143,14 +167,37 @@ cudaError_t injected_failure(const char* function);
 // For calls the runtime refuses during a capture: if the calling thread began a capture
 // that is not relaxed, invalidates it and gives cudaErrorStreamCaptureUnsupported. Needs the lock.
 cudaError_t refuse_during_capture(RuntimeState& state);
-// Runs `work` on `stream` now, or records it as a node of the stream's capture.
+// Runs `work` on `stream` now, queues it (deferred streams), or records it as a node of the
+// stream's capture.
 cudaError_t enqueue(cudaStream_t stream, Work work);
+bool stream_capturing(cudaStream_t stream);
 // The checks every synchronising call starts with: injected failure, refusal during capture,
 // then the pending kernel fault. Not for stream-specific checks.
 cudaError_t begin_synchronising_call(const char* function);
 
 // ---- work.cpp ----
 void run_work(const Work& work);
+
+// ---- stream_queue.cpp ----
+// Whether asynchronous work waits in its stream's queue until something synchronises with it
+// (KALPORIN_EMU_STREAMS=deferred) instead of running when it is issued.
+bool streams_deferred();
+// Queues `work` (or, when empty, a wait for `after`) on stream `key`, ordered after the legacy
+// stream or the blocking streams as the runtime orders them; a copy from pageable host memory
+// takes its source now. Needs the lock.
+void queue_work(RuntimeState& state, std::uintptr_t key, std::optional<Work> work, std::vector<QueuedAfter> after);
+// Whether stream `key` has work queued up to `seq` (any queued work when `seq` is 0). Needs the lock.
+bool work_pending(const RuntimeState& state, std::uintptr_t key, std::uint64_t seq = 0);
+bool event_pending(const RuntimeState& state, const EventState& event);
+// True when `p` lies in memory from cudaHostAlloc. Needs the lock.
+bool pinned_host_memory(const RuntimeState& state, const void* p);
+// Run queued work (and whatever it waits for) in the run order's choice among ready streams.
+// Take the lock themselves: never called with it held. A kernel fault drops all queued work.
+void complete_stream(std::uintptr_t key);
+void complete_event(std::uintptr_t event);
+// What a blocking call on the legacy stream waits for: its work and the blocking streams'.
+void complete_legacy_stream();
+void complete_all_work();
 
 // ---- clock.cpp (need the lock) ----
 std::uint64_t kernel_cost_ns(const RuntimeState& state, const std::string& name, unsigned long long threads);

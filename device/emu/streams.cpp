@@ -1,5 +1,6 @@
-// Streams and stream capture. Work on a stream runs when it is enqueued; on a capturing stream
-// it becomes a node of the capture's graph instead.
+// Streams and stream capture. Work on a stream runs when it is enqueued, or waits in the
+// stream's queue when streams are deferred (stream_queue.cpp); on a capturing stream it becomes
+// a node of the capture's graph instead.
 #include "runtime_state.h"
 
 namespace kalporin_emu {
@@ -44,9 +45,20 @@ cudaError_t enqueue(cudaStream_t stream, Work work) {
             s->nodes.push_back(std::move(work));
             return cudaSuccess;
         }
+        if (streams_deferred()) {
+            queue_work(state, handle_key(stream), std::move(work), {});
+            return cudaSuccess;
+        }
     }
     run_work(work);
     return cudaSuccess;
+}
+
+bool stream_capturing(cudaStream_t stream) {
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    StreamState* s = find_stream(state, stream);
+    return s != nullptr && s->capture != cudaStreamCaptureStatusNone;
 }
 
 cudaError_t begin_synchronising_call(const char* function) {
@@ -68,7 +80,9 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags)
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     cudaStream_t stream = new_handle<cudaStream_t>(state);
-    state.streams.emplace(handle_key(stream), StreamState{});
+    StreamState created;
+    created.flags = flags;
+    state.streams.emplace(handle_key(stream), std::move(created));
     *pStream = stream;
     return cudaSuccess;
 }
@@ -78,9 +92,11 @@ cudaError_t cudaStreamCreate(cudaStream_t* pStream) { return cudaStreamCreateWit
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     using namespace kalporin_emu;
     if (cudaError_t e = injected_failure("cudaStreamDestroy")) return e;
+    if (stream == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    // The runtime lets queued work finish after the call returns; here it runs first.
+    complete_stream(handle_key(stream));
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (stream == nullptr) return record_error(cudaErrorInvalidResourceHandle);
     // A capture still open on the stream is dropped with it.
     if (state.streams.erase(handle_key(stream)) == 0) return record_error(cudaErrorInvalidResourceHandle);
     return sticky_fault();
@@ -90,9 +106,13 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     using namespace kalporin_emu;
     if (cudaError_t e = begin_call("cudaStreamSynchronize")) return e;
     RuntimeState& state = runtime();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+        if (cudaError_t e = refuse_during_capture(state)) return e;
+    }
+    complete_stream(handle_key(stream));
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-    if (cudaError_t e = refuse_during_capture(state)) return e;
     return record_error(take_pending_fault(state));
 }
 
@@ -101,7 +121,9 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     if (cudaError_t e = begin_call("cudaStreamQuery")) return e;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return find_stream(state, stream) != nullptr ? cudaSuccess : record_error(cudaErrorInvalidResourceHandle);
+    if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+    // Not an error: the runtime leaves no last error behind for it.
+    return work_pending(state, handle_key(stream)) ? cudaErrorNotReady : cudaSuccess;
 }
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
@@ -110,12 +132,17 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     StreamState* s = find_stream(state, stream);
-    if (s == nullptr || state.events.count(handle_key(event)) == 0) {
-        return record_error(cudaErrorInvalidResourceHandle);
-    }
+    auto e = state.events.find(handle_key(event));
+    if (s == nullptr || e == state.events.end()) return record_error(cudaErrorInvalidResourceHandle);
     if (flags != 0) return record_error(cudaErrorInvalidValue);
     if (s->capture == cudaStreamCaptureStatusInvalidated) return record_error(cudaErrorStreamCaptureInvalidated);
-    return cudaSuccess;  // recorded work is already done: nothing to wait for
+    // Work already done needs no wait; a capture records its nodes in order on one stream.
+    if (s->capture == cudaStreamCaptureStatusNone && event_pending(state, e->second) &&
+        e->second.record_stream != handle_key(stream)) {
+        queue_work(state, handle_key(stream), std::nullopt,
+                   {QueuedAfter{e->second.record_stream, e->second.record_seq}});
+    }
+    return cudaSuccess;
 }
 
 cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {

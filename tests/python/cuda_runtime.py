@@ -19,6 +19,7 @@ ERROR_MISALIGNED_ADDRESS = 716
 ERROR_LAUNCH_FAILURE = 719
 CAPTURE_STATUS_ACTIVE = 1
 CAPTURE_MODE_THREAD_LOCAL = 1
+STREAM_NON_BLOCKING = 1  # cudaStreamNonBlocking: not ordered with the legacy default stream
 
 
 def _ok(err, what):
@@ -40,9 +41,9 @@ def free(emu, ptr):
     _ok(emu.cudaFree(c_void_p(ptr)), "cudaFree")
 
 
-def stream_create(emu):
+def stream_create(emu, flags=0):
     stream = c_void_p()
-    _ok(emu.cudaStreamCreate(ctypes.byref(stream)), "cudaStreamCreate")
+    _ok(emu.cudaStreamCreateWithFlags(ctypes.byref(stream), ctypes.c_uint(flags)), "cudaStreamCreateWithFlags")
     return stream.value
 
 
@@ -72,6 +73,16 @@ def replay(emu, graph, stream):
 
 def synchronize(emu):
     return emu.cudaDeviceSynchronize()
+
+
+def stream_synchronize(emu, stream):
+    return emu.cudaStreamSynchronize(c_void_p(stream))
+
+
+def set_streams(emu, mode):
+    """Makes asynchronous work run when it is issued ("immediate") or when a call waits for it
+    ("deferred"); the emulator's reset restores the environment's setting."""
+    assert emu.kalporin_emu_set_streams(mode.encode()) == 0
 
 
 def fail_next(emu, function, count, error, skip=0):

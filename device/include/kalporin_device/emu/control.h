@@ -39,6 +39,17 @@ void kalporin_emu_set_poison(int enabled);
 // or -1 for any other text (the order is then unchanged). Default: KALPORIN_EMU_SCHEDULE or forward.
 int kalporin_emu_set_schedule(const char* order);
 
+// When asynchronous work runs: "immediate" (when it is issued) or "deferred" (it waits in its
+// stream's queue until a call waits for it: a stream, event or device synchronisation, a copy
+// to or from pageable host memory, cudaFree, cudaFreeHost, cudaStreamDestroy; the run order
+// above then also decides which ready stream goes first). Work queued so far runs before the
+// setting changes. Gives 0, or -1 for any other text. Default: KALPORIN_EMU_STREAMS or immediate.
+int kalporin_emu_set_streams(const char* mode);
+// Runs the work queued on the legacy stream and on the blocking streams, what a blocking
+// cudaMemcpy waits for; not a runtime call (no injected failure, no last error). For tests that
+// read a launch's results straight from host memory, as a caller of a GPU would copy them back.
+void kalporin_emu_complete_legacy_stream(void);
+
 // A launch in which a worker makes no progress (no thread switch, no block finished) for this
 // long is failed with a fault naming the kernel, the block, the running thread and the waiting
 // ones. Default: KALPORIN_EMU_WATCHDOG_SECONDS or 60; 0 turns the watchdog off.
@@ -66,7 +77,7 @@ void kalporin_emu_set_worker_threads(int count);
 unsigned long long kalporin_emu_kernel_launch_count(void);
 
 // Back to defaults: injected failures, kernel times, multiprocessor count, memory capacity,
-// worker threads, poison, schedule order, watchdog, the pending (sticky) fault and last fault
+// worker threads, poison, schedule order, watchdog, streams setting (queued work runs first), the pending (sticky) fault and last fault
 // text, the calling thread's last error. Never frees memory.
 void kalporin_emu_reset(void);
 

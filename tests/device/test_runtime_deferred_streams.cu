@@ -1,0 +1,350 @@
+// Deferred streams: asynchronous work waits in its stream until a call waits for it, and runs in
+// the order the runtime's synchronisation rules allow, chosen by the run order setting.
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_runtime_support.h"
+
+namespace runtime_deferred_streams_test {
+
+__global__ void store_kernel(int* out, int value) { out[threadIdx.x] = value; }
+
+__global__ void copy_kernel(const int* in, int* out) { out[threadIdx.x] = in[threadIdx.x]; }
+
+// out = out * 10 + digit: the digits show which launches ran, and in which order.
+__global__ void append_digit_kernel(int* out, int digit) { out[threadIdx.x] = out[threadIdx.x] * 10 + digit; }
+
+__global__ void trap_kernel() { __trap(); }
+
+class DeferredStreams : public EmulatorTest {
+protected:
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        ASSERT_EQ(kalporin_emu_set_streams("deferred"), 0);
+        ASSERT_EQ(cudaMalloc(&x, sizeof(int)), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&y, sizeof(int)), cudaSuccess);
+        set(x, 1);
+        set(y, 1);
+    }
+    void TearDown() override {
+        for (cudaStream_t s : streams) EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+        for (cudaEvent_t e : events) EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+        EXPECT_EQ(cudaFree(x), cudaSuccess);
+        EXPECT_EQ(cudaFree(y), cudaSuccess);
+        EmulatorTest::TearDown();
+    }
+    cudaStream_t stream(unsigned flags) {
+        cudaStream_t s = nullptr;
+        EXPECT_EQ(cudaStreamCreateWithFlags(&s, flags), cudaSuccess);
+        streams.push_back(s);
+        return s;
+    }
+    cudaEvent_t event() {
+        cudaEvent_t e = nullptr;
+        EXPECT_EQ(cudaEventCreate(&e), cudaSuccess);
+        events.push_back(e);
+        return e;
+    }
+    // A blocking copy: waits for the legacy stream (and the blocking streams) only.
+    static void set(int* p, int value) { ASSERT_EQ(cudaMemcpy(p, &value, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess); }
+    static int get(const int* p) {
+        int value = -1;
+        EXPECT_EQ(cudaMemcpy(&value, p, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+        return value;
+    }
+    int* x = nullptr;
+    int* y = nullptr;
+    std::vector<cudaStream_t> streams;
+    std::vector<cudaEvent_t> events;
+};
+
+TEST_F(DeferredStreams, QueuedWorkRunsAtEachCallThatWaitsForIt) {
+    struct Case {
+        const char* name;
+        unsigned flags;  // of the stream the work is queued on; legacy stream when `legacy`
+        bool legacy;
+        std::function<void(cudaStream_t, cudaEvent_t, int*)> wait;
+    };
+    int* spare = nullptr;
+    const std::vector<Case> cases = {
+        {"cudaStreamSynchronize", cudaStreamNonBlocking, false,
+         [](cudaStream_t s, cudaEvent_t, int*) { EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess); }},
+        {"cudaEventSynchronize", cudaStreamNonBlocking, false,
+         [](cudaStream_t, cudaEvent_t e, int*) { EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess); }},
+        {"cudaDeviceSynchronize", cudaStreamNonBlocking, false,
+         [](cudaStream_t, cudaEvent_t, int*) { EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess); }},
+        {"cudaFree", cudaStreamNonBlocking, false,
+         [&](cudaStream_t, cudaEvent_t, int*) {
+             ASSERT_EQ(cudaMalloc(&spare, 4), cudaSuccess);
+             EXPECT_EQ(cudaFree(spare), cudaSuccess);
+         }},
+        {"cudaFreeHost", cudaStreamNonBlocking, false,
+         [](cudaStream_t, cudaEvent_t, int*) {
+             void* pinned = nullptr;
+             ASSERT_EQ(cudaHostAlloc(&pinned, 4, 0), cudaSuccess);
+             EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+         }},
+        {"cudaStreamDestroy", cudaStreamNonBlocking, false,
+         [&](cudaStream_t s, cudaEvent_t, int*) {
+             EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+             streams.pop_back();
+         }},
+        {"cudaMemcpyAsync into pageable memory", cudaStreamNonBlocking, false,
+         [](cudaStream_t s, cudaEvent_t, int* p) {
+             int host = 0;
+             EXPECT_EQ(cudaMemcpyAsync(&host, p + 1, sizeof(int), cudaMemcpyDeviceToHost, s), cudaSuccess);
+         }},
+        {"cudaMemcpy to the host, legacy stream", 0, true,
+         [](cudaStream_t, cudaEvent_t, int* p) {
+             int host = 0;
+             EXPECT_EQ(cudaMemcpy(&host, p + 1, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+         }},
+        {"cudaMemcpy to the device, blocking stream", cudaStreamDefault, false,
+         [](cudaStream_t, cudaEvent_t, int* p) {
+             const int host = 0;
+             EXPECT_EQ(cudaMemcpy(p + 1, &host, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int* data = nullptr;
+        ASSERT_EQ(cudaMalloc(&data, 2 * sizeof(int)), cudaSuccess);
+        set(data, 5);
+        cudaStream_t s = c.legacy ? nullptr : stream(c.flags);
+        cudaEvent_t e = event();
+        const unsigned long long launches = kalporin_emu_kernel_launch_count();
+        KALPORIN_LAUNCH(1, 1, 0, s, append_digit_kernel)(data, 3);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        ASSERT_EQ(cudaEventRecord(e, s), cudaSuccess);
+        EXPECT_EQ(kalporin_emu_kernel_launch_count(), launches) << "a launch only queues its grid";
+        EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+        c.wait(s, e, data);
+        EXPECT_EQ(kalporin_emu_kernel_launch_count(), launches + 1);
+        EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+        EXPECT_EQ(get(data), 53);
+        EXPECT_EQ(cudaFree(data), cudaSuccess);
+    }
+}
+
+TEST_F(DeferredStreams, QueriesSayNotReadyWithoutLeavingAnError) {
+    cudaStream_t s = stream(cudaStreamNonBlocking);
+    cudaEvent_t start = event(), stop = event();
+    ASSERT_EQ(cudaEventRecord(start, s), cudaSuccess);
+    KALPORIN_LAUNCH(1, 1, 0, s, store_kernel)(x, 2);
+    ASSERT_EQ(cudaEventRecord(stop, s), cudaSuccess);
+    float ms = -1;
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+    EXPECT_EQ(cudaEventQuery(stop), cudaErrorNotReady);
+    EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaErrorNotReady);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "NotReady is a status, not the thread's last error";
+    EXPECT_EQ(cudaStreamQuery(nullptr), cudaSuccess) << "the legacy stream has nothing queued";
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+    EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaSuccess);
+    EXPECT_GT(ms, 0.0f);
+    // Recorded again behind new work, the event is pending again.
+    KALPORIN_LAUNCH(1, 1, 0, s, store_kernel)(x, 3);
+    ASSERT_EQ(cudaEventRecord(stop, s), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(stop), cudaErrorNotReady);
+    EXPECT_EQ(cudaEventQuery(start), cudaSuccess);
+}
+
+TEST_F(DeferredStreams, AsynchronousCallsReturnBeforeTheirWorkIsDone) {
+    cudaStream_t s = stream(cudaStreamNonBlocking);
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&pinned), 2 * sizeof(int), 0), cudaSuccess);
+    pinned[0] = 11;
+    pinned[1] = 0;
+    int pageable = 21;
+
+    // cudaMemset and a device-to-device cudaMemcpy: legacy stream work, not waited for.
+    ASSERT_EQ(cudaMemset(x, 0, sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(y, x, sizeof(int), cudaMemcpyDeviceToDevice), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(nullptr), cudaErrorNotReady);
+    EXPECT_EQ(get(y), 0) << "a blocking copy runs the legacy stream's work first";
+
+    // A pageable source is staged at the call; a pinned one is read when the copy runs.
+    ASSERT_EQ(cudaMemcpyAsync(x, &pageable, sizeof(int), cudaMemcpyHostToDevice, s), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(y, pinned, sizeof(int), cudaMemcpyHostToDevice, s), cudaSuccess);
+    pageable = 22;
+    pinned[0] = 12;
+    // Into pinned memory the copy is done only after a wait.
+    ASSERT_EQ(cudaMemcpyAsync(pinned + 1, x, sizeof(int), cudaMemcpyDeviceToHost, s), cudaSuccess);
+    EXPECT_EQ(pinned[1], 0);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(pinned[1], 21);
+    EXPECT_EQ(get(x), 21);
+    EXPECT_EQ(get(y), 12);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+// Stream `first` stores 7 into x, stream `second` then copies x into y; only `second` is waited for.
+TEST_F(DeferredStreams, BlockingStreamsAndTheLegacyStreamWaitForEachOther) {
+    enum Kind { legacy, blocking, non_blocking };
+    struct Case {
+        Kind first, second;
+        bool ordered;
+    };
+    const Case cases[] = {
+        {legacy, blocking, true},       {blocking, legacy, true},      {legacy, non_blocking, false},
+        {non_blocking, legacy, false},  {blocking, blocking, false},   {non_blocking, non_blocking, false},
+    };
+    auto make = [&](Kind kind) -> cudaStream_t {
+        if (kind == legacy) return nullptr;
+        return stream(kind == blocking ? cudaStreamDefault : cudaStreamNonBlocking);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first << ", second " << c.second);
+        set(x, 1);
+        set(y, 1);
+        cudaStream_t first = make(c.first), second = make(c.second);
+        KALPORIN_LAUNCH(1, 1, 0, first, store_kernel)(x, 7);
+        KALPORIN_LAUNCH(1, 1, 0, second, copy_kernel)(x, y);
+        ASSERT_EQ(cudaStreamSynchronize(second), cudaSuccess);
+        EXPECT_EQ(cudaStreamQuery(first), c.ordered ? cudaSuccess : cudaErrorNotReady);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(get(y), c.ordered ? 7 : 1);
+        EXPECT_EQ(get(x), 7);
+    }
+}
+
+// A consumer stream reads what a producer stream writes. With the event between them the result
+// is right in every run order; without it, the reversed order runs the consumer first.
+TEST_F(DeferredStreams, AMissingEventBetweenStreamsShowsAsWrongData) {
+    struct Case {
+        const char* order;
+        bool event;
+        int expected;
+    };
+    const Case cases[] = {
+        {"forward", true, 7},   {"reverse", true, 7},   {"shuffle:3", true, 7},
+        {"forward", false, 7},  {"reverse", false, 1},
+    };
+    cudaStream_t producer = stream(cudaStreamNonBlocking), consumer = stream(cudaStreamNonBlocking);
+    cudaEvent_t written = event();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.order << (c.event ? " with" : " without") << " the event");
+        ASSERT_EQ(kalporin_emu_set_schedule(c.order), 0);
+        set(x, 1);
+        set(y, 1);
+        KALPORIN_LAUNCH(1, 1, 0, producer, store_kernel)(x, 7);
+        if (c.event) {
+            ASSERT_EQ(cudaEventRecord(written, producer), cudaSuccess);
+            ASSERT_EQ(cudaStreamWaitEvent(consumer, written, 0), cudaSuccess);
+        }
+        KALPORIN_LAUNCH(1, 1, 0, consumer, copy_kernel)(x, y);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(get(y), c.expected);
+    }
+}
+
+TEST_F(DeferredStreams, AnEventWaitOrdersOnlyTheWorkAfterIt) {
+    cudaStream_t a = stream(cudaStreamNonBlocking), b = stream(cudaStreamNonBlocking);
+    cudaEvent_t e = event();
+    ASSERT_EQ(kalporin_emu_set_schedule("reverse"), 0);
+    KALPORIN_LAUNCH(1, 1, 0, a, append_digit_kernel)(x, 2);
+    ASSERT_EQ(cudaEventRecord(e, a), cudaSuccess);
+    KALPORIN_LAUNCH(1, 1, 0, a, append_digit_kernel)(x, 4);   // after the record: not waited for
+    KALPORIN_LAUNCH(1, 1, 0, b, append_digit_kernel)(y, 3);   // before the wait: free to run first
+    ASSERT_EQ(cudaStreamWaitEvent(b, e, 0), cudaSuccess);
+    KALPORIN_LAUNCH(1, 1, 0, b, copy_kernel)(x, y);
+    ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+    EXPECT_EQ(get(y), 12) << "the copy saw the first launch on a, not the second";
+    EXPECT_EQ(cudaStreamQuery(a), cudaErrorNotReady);
+    ASSERT_EQ(cudaStreamSynchronize(a), cudaSuccess);
+    EXPECT_EQ(get(x), 124);
+}
+
+TEST_F(DeferredStreams, AStreamRunsItsWorkInOrderWhateverTheRunOrder) {
+    for (const char* order : {"forward", "reverse", "shuffle:1", "shuffle:2"}) {
+        SCOPED_TRACE(order);
+        ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
+        cudaStream_t a = stream(cudaStreamNonBlocking), b = stream(cudaStreamNonBlocking);
+        set(x, 0);
+        set(y, 0);
+        for (int digit = 1; digit <= 4; ++digit) {
+            KALPORIN_LAUNCH(1, 1, 0, a, append_digit_kernel)(x, digit);
+            KALPORIN_LAUNCH(1, 1, 0, b, append_digit_kernel)(y, 5 - digit);
+        }
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(get(x), 1234);
+        EXPECT_EQ(get(y), 4321);
+    }
+}
+
+TEST_F(DeferredStreams, AFaultFoundWhenQueuedWorkRunsIsStickyAndDropsTheRest) {
+    cudaStream_t s = stream(cudaStreamNonBlocking);
+    KALPORIN_LAUNCH(1, 1, 0, s, trap_kernel)();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch itself is valid";
+    KALPORIN_LAUNCH(1, 1, 0, s, store_kernel)(x, 9);
+    const unsigned long long launches = kalporin_emu_kernel_launch_count();
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorLaunchFailure);
+    EXPECT_EQ(kalporin_emu_kernel_launch_count(), launches + 1) << "nothing runs after the fault";
+    EXPECT_NE(std::string(kalporin_emu_last_fault()).find("__trap() called"), std::string::npos);
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorLaunchFailure);
+    kalporin_emu_reset();
+    ASSERT_EQ(kalporin_emu_set_streams("deferred"), 0);
+    EXPECT_EQ(get(x), 1);
+}
+
+TEST_F(DeferredStreams, GraphLaunchesAreQueuedAndCapturesRecordWithoutRunning) {
+    cudaStream_t s = stream(cudaStreamNonBlocking), capture = stream(cudaStreamNonBlocking);
+    int host = 6;
+    // Queued before the capture, on the stream that is then captured: it stays queued.
+    KALPORIN_LAUNCH(1, 1, 0, capture, append_digit_kernel)(y, 8);
+    ASSERT_EQ(cudaStreamBeginCapture(capture, cudaStreamCaptureModeGlobal), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(x, &host, sizeof(int), cudaMemcpyHostToDevice, capture), cudaSuccess);
+    KALPORIN_LAUNCH(1, 1, 0, capture, append_digit_kernel)(x, 5);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(capture, &graph), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(capture), cudaErrorNotReady);
+
+    const unsigned long long launches = kalporin_emu_kernel_launch_count();
+    ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+    host = 4;  // a graph's copy node reads its source when the graph runs, not when it is launched
+    EXPECT_EQ(kalporin_emu_kernel_launch_count(), launches);
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(kalporin_emu_kernel_launch_count(), launches + 1);
+    EXPECT_EQ(get(x), 45);
+    EXPECT_EQ(cudaStreamQuery(capture), cudaErrorNotReady) << "not waited for yet";
+    ASSERT_EQ(cudaStreamSynchronize(capture), cudaSuccess);
+    EXPECT_EQ(get(y), 18);
+    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+}
+
+TEST_F(DeferredStreams, WorkQueuedOnOneHostThreadRunsWhenAnotherWaits) {
+    cudaStream_t s = stream(cudaStreamNonBlocking);
+    std::vector<int> host(64, 3);
+    std::thread producer([&] {
+        for (int i = 0; i < 4; ++i) KALPORIN_LAUNCH(1, 1, 0, s, append_digit_kernel)(x, i + 1);
+        EXPECT_EQ(cudaMemcpyAsync(y, host.data(), sizeof(int), cudaMemcpyHostToDevice, s), cudaSuccess);
+    });
+    producer.join();
+    std::thread waiter([&] { EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess); });
+    waiter.join();
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+    EXPECT_EQ(get(x), 11234);
+    EXPECT_EQ(get(y), 3);
+}
+
+TEST_F(DeferredStreams, TheSettingAcceptsTwoModesAndRunsQueuedWorkWhenItChanges) {
+    EXPECT_EQ(kalporin_emu_set_streams("lazy"), -1);
+    EXPECT_EQ(kalporin_emu_set_streams(nullptr), -1);
+    cudaStream_t s = stream(cudaStreamNonBlocking);
+    KALPORIN_LAUNCH(1, 1, 0, s, store_kernel)(x, 4);
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+    ASSERT_EQ(kalporin_emu_set_streams("immediate"), 0);
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+    EXPECT_EQ(get(x), 4);
+    KALPORIN_LAUNCH(1, 1, 0, s, store_kernel)(x, 5);
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess) << "immediate: done when the launch returns";
+    EXPECT_EQ(get(x), 5);
+}
+
+}  // namespace runtime_deferred_streams_test
