@@ -28,6 +28,21 @@ unsigned long long kalporin_emu_live_allocation_bytes(void) {
     return state.live_bytes;
 }
 
+unsigned long long kalporin_emu_live_allocations(void** addresses, unsigned long long* bytes,
+                                                unsigned long long capacity) {
+    using namespace kalporin_emu;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    unsigned long long i = 0;
+    for (const auto& [address, size] : state.allocations) {
+        if (i == capacity) break;
+        addresses[i] = address;
+        bytes[i] = size;
+        ++i;
+    }
+    return state.allocations.size();
+}
+
 void kalporin_emu_set_memory_capacity(unsigned long long bytes) {
     using namespace kalporin_emu;
     RuntimeState& state = runtime();

@@ -145,42 +145,29 @@ def device_words(addr, count):
     return np.ctypeslib.as_array((ctypes.c_uint64 * count).from_address(addr))
 
 
-def _mappings():
-    """(start, end, permissions, path) of every mapping of this process."""
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            fields = line.split()
-            start, end = (int(v, 16) for v in fields[0].split("-"))
-            yield start, end, fields[1], fields[5] if len(fields) > 5 else ""
+def live_allocation_list(emu):
+    """[(address, bytes)] of every live cudaMalloc'd allocation of the emulated device."""
+    fn = emu.kalporin_emu_live_allocations
+    fn.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_ulonglong), ctypes.c_ulonglong]
+    fn.restype = ctypes.c_ulonglong
+    count = fn(None, None, 0)
+    addresses, sizes = (ctypes.c_void_p * count)(), (ctypes.c_ulonglong * count)()
+    count = min(count, fn(addresses, sizes, count))
+    return [(addresses[i], sizes[i]) for i in range(count)]
 
 
-def find_held_buffer(module_file, nbytes, expect):
-    """The device address, held in `module_file`'s writable static memory (its data segment and
-    the .bss after it), of a buffer of at least `nbytes` whose words hold `expect` ({word index:
-    value}). This is how a test reaches process-wide device state that the module does not
-    expose (the selection workspace): it recognises the buffer by what a call it just made left
-    in it. None when no such buffer is held.
-    Every word is read by a NumPy loop, never copied: a copy goes through memcpy, which the
-    sanitizer build intercepts and which would report the module's global redzones and the
-    heap redzones behind pointers that are not the buffer."""
-    maps = list(_mappings())
-    module = [i for i, m in enumerate(maps) if m[3] == str(module_file)]
-    static = [maps[i] for i in module if "w" in maps[i][2]]
-    after = module[-1] + 1
-    if after < len(maps) and maps[after][0] == maps[module[-1]][1] and maps[after][3] == "":
-        static.append(maps[after])  # the .bss beyond the file-backed part
-    writable = np.array(sorted((s, e) for s, e, perm, _ in maps if perm.startswith("rw")), np.uint64).reshape(-1, 2)
-    found = set()
-    for start, end, _, _ in static:
-        ptrs = np.bitwise_or(device_words(start, (end - start) // 8), np.uint64(0))
-        ptrs = np.unique(ptrs[(ptrs != 0) & (ptrs % 256 == 0)])
-        at = np.searchsorted(writable[:, 0], ptrs, side="right") - 1  # the mapping starting at or below
-        inside = (at >= 0) & (ptrs + np.uint64(nbytes) <= writable[np.maximum(at, 0), 1])
-        for ptr in ptrs[inside].tolist():
-            if all(np.equal(device_words(ptr + 8 * i, 1), np.uint64(v))[0] for i, v in expect.items()):
-                found.add(ptr)
+def find_held_buffer(emu, nbytes, expect):
+    """The device address of the live allocation of at least `nbytes` whose words hold `expect`
+    ({word index: value}): how a test reaches process-wide device state that the module does not
+    expose (the selection workspace), recognised by what a call it just made left in it. None when
+    no allocation matches."""
+    found = [
+        address
+        for address, size in live_allocation_list(emu)
+        if size >= nbytes and all(device_words(address + 8 * i, 1)[0] == np.uint64(v) for i, v in expect.items())
+    ]
     assert len(found) <= 1, f"several buffers match: {sorted(map(hex, found))}"
-    return found.pop() if found else None
+    return found[0] if found else None
 
 
 def to_bf16(values):

@@ -6,14 +6,13 @@ keys, every slot of keys_a past the window and every slot of keys_b must still h
 held before, and the outputs (values and indices, or the drawn token) must be exact.
 
 The workspace is the module's process-wide device buffer; on the emulated device the test finds
-it through the pointer the module holds (cuda_runtime.find_held_buffer), recognised by the
-window a first identical call left in it, and reads and writes it as host memory."""
+it among the live allocations (cuda_runtime.find_held_buffer), recognised by the window a first
+identical call left in it, and reads and writes it as host memory."""
 
 import numpy as np
 import pytest
 
 import _kalporin as K
-from conftest import MODULE_FILE
 from cuda_runtime import address, device_words, find_held_buffer, synchronize
 from sampling_model import SEED_U_ONE, order_keys
 
@@ -90,7 +89,7 @@ def test_window_is_exact_and_nothing_around_it_is_written(emu, kind, R, n, k):
     left = {PREFIX: wanted[0][-1], REMAINING: 1} if k < n else {KEYS_A + i: order_keys(rows[0])[i] for i in (0, n - 1)}
 
     run(emu, kind, rows, k, 1)  # the workspace is large enough for this call from here on
-    ws = find_held_buffer(MODULE_FILE, 8 * R * stride, left)
+    ws = find_held_buffer(emu, 8 * R * stride, left)
     assert ws is not None, "no workspace holds what the call just left"
     words = device_words(ws, R * stride).reshape(R, stride)
     batched = kind.endswith("batched")

@@ -20,6 +20,11 @@ void kalporin_emu_set_multiprocessor_count(int count);
 // cudaMalloc'd memory still allocated (cudaHostAlloc is not counted).
 unsigned long long kalporin_emu_live_allocation_count(void);
 unsigned long long kalporin_emu_live_allocation_bytes(void);
+// The live cudaMalloc'd allocations, in no particular order: the first `capacity` of them are
+// written to `addresses` and `bytes`; gives how many there are. Lets a test reach device state a
+// module keeps to itself (a process-wide workspace) by its size.
+unsigned long long kalporin_emu_live_allocations(void** addresses, unsigned long long* bytes,
+                                                unsigned long long capacity);
 // Total cudaMalloc'd bytes above which cudaMalloc fails with cudaErrorMemoryAllocation (default 16 GiB).
 void kalporin_emu_set_memory_capacity(unsigned long long bytes);
 
