@@ -311,7 +311,6 @@ namespace {
 constexpr int kAttnThreads = 256;
 constexpr int kAttnWarps = kAttnThreads / 32;
 constexpr int kMaxHeadDim = 512;
-constexpr int kLaneGroups = kMaxHeadDim / 4 / 32;  // four-element groups per lane at dim 512
 constexpr unsigned kFullWarp = 0xffffffffu;
 using AttnMergeStorage = SoftmaxMergeStorage<kAttnWarps, kMaxHeadDim>;
 
@@ -339,26 +338,42 @@ struct ContiguousRows {
     __device__ __forceinline__ long long operator()(long long j) const { return base + j * dim; }
 };
 
+// Four-element groups per lane (lane x: groups x, x + 32, ... below dim / 4): 1 up to dim 128,
+// 2 up to 256, 4 up to 512. A lane holds only as many as the row needs, so a narrow row neither
+// multiplies zero-filled groups in the key loop nor pays registers for them.
+__device__ __forceinline__ int lane_groups_for(int dim) { return dim <= 128 ? 1 : dim <= 256 ? 2 : 4; }
+
+// Calls f with the lane group count of dim as a std::integral_constant: one kernel instance
+// holds a key loop compiled for each count and branches to the one its dim needs.
+template <class F>
+__device__ __forceinline__ void with_lane_groups(int dim, F&& f) {
+    switch (lane_groups_for(dim)) {
+        case 1: f(std::integral_constant<int, 1>{}); break;
+        case 2: f(std::integral_constant<int, 2>{}); break;
+        default: f(std::integral_constant<int, 4>{}); break;
+    }
+}
+
 // The G query heads of one kv head as one warp's lanes hold them: per member its query row,
-// its unnormalised output row (lane x: groups x, x + 32, x + 64, x + 96 below dim / 4), its
+// its unnormalised output row (lane x: groups x, x + 32, ... below dim / 4, NG of them), its
 // running maximum and its sum of exponentials.
-template <int G>
+template <int G, int NG>
 struct GroupSoftmax {
-    float4 q[G][kLaneGroups];
-    float4 acc[G][kLaneGroups];
+    float4 q[G][NG];
+    float4 acc[G][NG];
     float m[G];
     float l[G];
 };
 
 // Loads the G consecutive query rows starting at q_first and resets the running state.
-template <class T, int G>
-__device__ __forceinline__ void load_group_queries(GroupSoftmax<G>& st, const T* q_first, int dim) {
+template <class T, int G, int NG>
+__device__ __forceinline__ void load_group_queries(GroupSoftmax<G, NG>& st, const T* q_first, int dim) {
     const int lane = static_cast<int>(threadIdx.x % 32);
     const int groups = dim / 4;
 #pragma unroll
     for (int g = 0; g < G; ++g) {
 #pragma unroll
-        for (int i = 0; i < kLaneGroups; ++i) {
+        for (int i = 0; i < NG; ++i) {
             const int x = lane + 32 * i;
             st.q[g][i] = x < groups ? load_float4(q_first + static_cast<long long>(g) * dim + 4 * x) : zero4();
             st.acc[g][i] = zero4();
@@ -372,8 +387,8 @@ __device__ __forceinline__ void load_group_queries(GroupSoftmax<G>& st, const T*
 // is loaded once, then every member scores it (lane sums, a shift-down tree, lane 0's total
 // broadcast) and takes it into its running softmax. The loop bounds are warp-uniform, so every
 // lane reaches every shuffle.
-template <class T, int G, class RowOffset>
-__device__ __forceinline__ void attend_keys(GroupSoftmax<G>& st, const T* k, const T* v, RowOffset row_offset,
+template <class T, int G, int NG, class RowOffset>
+__device__ __forceinline__ void attend_keys(GroupSoftmax<G, NG>& st, const T* k, const T* v, RowOffset row_offset,
                                             long long start, long long end, int dim) {
     const int lane = static_cast<int>(threadIdx.x % 32);
     const int warp = static_cast<int>(threadIdx.x / 32);
@@ -381,10 +396,10 @@ __device__ __forceinline__ void attend_keys(GroupSoftmax<G>& st, const T* k, con
     const float scale = 1.0f / sqrtf(static_cast<float>(dim));
     for (long long j = start + warp; j < end; j += kAttnWarps) {
         const long long offset = row_offset(j);
-        float4 key[kLaneGroups];
-        float4 value[kLaneGroups];
+        float4 key[NG];
+        float4 value[NG];
 #pragma unroll
-        for (int i = 0; i < kLaneGroups; ++i) {
+        for (int i = 0; i < NG; ++i) {
             const int x = lane + 32 * i;
             key[i] = x < groups ? load_float4(k + offset + 4 * x) : zero4();
             value[i] = x < groups ? load_float4(v + offset + 4 * x) : zero4();
@@ -393,14 +408,14 @@ __device__ __forceinline__ void attend_keys(GroupSoftmax<G>& st, const T* k, con
         for (int g = 0; g < G; ++g) {
             float partial = 0.0f;
 #pragma unroll
-            for (int i = 0; i < kLaneGroups; ++i) partial = dot4(st.q[g][i], key[i], partial);
+            for (int i = 0; i < NG; ++i) partial = dot4(st.q[g][i], key[i], partial);
             const float s = scale * __shfl_sync(kFullWarp, warp_sum(partial), 0);
             const float m_new = fmaxf(st.m[g], s);
             const float alpha = expf(st.m[g] - m_new);
             const float p = expf(s - m_new);
             st.l[g] = fmaf(st.l[g], alpha, p);
 #pragma unroll
-            for (int i = 0; i < kLaneGroups; ++i) st.acc[g][i] = rescale_add(st.acc[g][i], alpha, p, value[i]);
+            for (int i = 0; i < NG; ++i) st.acc[g][i] = rescale_add(st.acc[g][i], alpha, p, value[i]);
             st.m[g] = m_new;
         }
     }
@@ -414,21 +429,21 @@ __device__ __forceinline__ void store_zero_row(T* row, int dim) {
 // One block of a split decode: the keys [start, end) of one kv head for its G query heads,
 // starting at query row first_query. Partial result first_partial + g gets member g's maximum
 // and sum in stats and its unnormalised row in partial (an empty range: -inf, 0, zeros).
-template <class T, int G, class RowOffset>
+template <class T, int G, int NG, class RowOffset>
 __device__ __forceinline__ void split_block(AttnMergeStorage& storage, const T* q, const T* k, const T* v,
                                             RowOffset row_offset, long long start, long long end, float* stats,
                                             float* partial, long long first_query, long long first_partial, int dim) {
     const int lane = static_cast<int>(threadIdx.x % 32);
     const int warp = static_cast<int>(threadIdx.x / 32);
     const int groups = dim / 4;
-    GroupSoftmax<G> st;
-    load_group_queries<T, G>(st, q + first_query * dim, dim);
-    attend_keys<T, G>(st, k, v, row_offset, start, end, dim);
+    GroupSoftmax<G, NG> st;
+    load_group_queries<T, G, NG>(st, q + first_query * dim, dim);
+    attend_keys<T, G, NG>(st, k, v, row_offset, start, end, dim);
 #pragma unroll
     for (int g = 0; g < G; ++g) {
         float M;
         float S;
-        float4 o[kLaneGroups];
+        float4 o[NG];
         block_softmax_merge(storage, st.m[g], st.l[g], st.acc[g], groups, M, S, o);
         const long long p = first_partial + g;
         if (threadIdx.x == 0) {
@@ -437,12 +452,33 @@ __device__ __forceinline__ void split_block(AttnMergeStorage& storage, const T* 
         }
         if (warp == 0) {
 #pragma unroll
-            for (int i = 0; i < kLaneGroups; ++i) {
+            for (int i = 0; i < NG; ++i) {
                 const int x = lane + 32 * i;
                 if (x < groups) *reinterpret_cast<float4*>(partial + p * dim + 4 * x) = o[i];
             }
         }
         __syncthreads();  // every thread has read the storage before the next member publishes
+    }
+}
+
+// The single-pass decode of one query row over the L >= 1 rows of its kv head: this block's
+// warps attend their keys, their partial softmaxes merge, warp 0 stores the row.
+template <class T, int NG>
+__device__ __forceinline__ void decode_row(AttnMergeStorage& storage, const T* q_row, const T* k, const T* v,
+                                           ContiguousRows rows, long long L, T* out_row, int dim) {
+    GroupSoftmax<1, NG> st;
+    load_group_queries<T, 1, NG>(st, q_row, dim);
+    attend_keys<T, 1, NG>(st, k, v, rows, 0, L, dim);
+    float M;
+    float S;
+    float4 o[NG];
+    block_softmax_merge(storage, st.m[0], st.l[0], st.acc[0], dim / 4, M, S, o);
+    if (threadIdx.x >= 32) return;
+    const int lane = static_cast<int>(threadIdx.x);
+#pragma unroll
+    for (int j = 0; j < NG; ++j) {
+        const int x = lane + 32 * j;
+        if (x < dim / 4) store_float4(out_row + 4 * x, divide4(o[j], S));
     }
 }
 
@@ -467,20 +503,9 @@ __global__ void __launch_bounds__(kAttnThreads)
     }
     const long long c = static_cast<long long>(h) * kv_heads / heads;
     const ContiguousRows rows{(static_cast<long long>(b) * kv_heads + c) * t_seq * dim, dim};
-    GroupSoftmax<1> st;
-    load_group_queries<T, 1>(st, q + row * dim, dim);
-    attend_keys<T, 1>(st, k, v, rows, 0, L, dim);
-    float M;
-    float S;
-    float4 o[kLaneGroups];
-    block_softmax_merge(storage, st.m[0], st.l[0], st.acc[0], dim / 4, M, S, o);
-    if (threadIdx.x >= 32) return;
-    const int lane = static_cast<int>(threadIdx.x);
-#pragma unroll
-    for (int j = 0; j < kLaneGroups; ++j) {
-        const int x = lane + 32 * j;
-        if (x < dim / 4) store_float4(out_row + 4 * x, divide4(o[j], S));
-    }
+    with_lane_groups(dim, [&](auto ng) {
+        decode_row<T, decltype(ng)::value>(storage, q + row * dim, k, v, rows, L, out_row, dim);
+    });
 }
 
 // One block per (sequence, kv head, key range), block i = (b * kv_heads + c) * splits + s:
@@ -499,9 +524,11 @@ __global__ void __launch_bounds__(kAttnThreads)
     const long long start = static_cast<long long>(s) * chunk;
     const long long end = L < start + chunk ? L : start + chunk;
     const ContiguousRows rows{(static_cast<long long>(b) * kv_heads + c) * t_seq * dim, dim};
-    split_block<T, G>(storage, q, k, v, rows, start, end, stats, partial,
-                      static_cast<long long>(b) * heads + static_cast<long long>(c) * G, static_cast<long long>(i) * G,
-                      dim);
+    with_lane_groups(dim, [&](auto ng) {
+        split_block<T, G, decltype(ng)::value>(storage, q, k, v, rows, start, end, stats, partial,
+                                               static_cast<long long>(b) * heads + static_cast<long long>(c) * G,
+                                               static_cast<long long>(i) * G, dim);
+    });
 }
 
 // Row j of one (sequence, kv head) of a paged cache: pool row j % page of the block that the
@@ -535,9 +562,11 @@ __global__ void __launch_bounds__(kAttnThreads)
     const long long start = static_cast<long long>(s) * chunk;
     const long long end = L < start + chunk ? L : start + chunk;
     const PagedRows rows{table + static_cast<long long>(b) * tbl_width, c, kv_heads, page, dim};
-    split_block<T, G>(storage, q, k_pool, v_pool, rows, start, end, stats, partial,
-                      static_cast<long long>(b) * heads + static_cast<long long>(c) * G, static_cast<long long>(i) * G,
-                      dim);
+    with_lane_groups(dim, [&](auto ng) {
+        split_block<T, G, decltype(ng)::value>(storage, q, k_pool, v_pool, rows, start, end, stats, partial,
+                                               static_cast<long long>(b) * heads + static_cast<long long>(c) * G,
+                                               static_cast<long long>(i) * G, dim);
+    });
 }
 
 // One block per (sequence, query head); thread t merges four-element group t of the row over
