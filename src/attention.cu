@@ -426,6 +426,12 @@ __device__ __forceinline__ void store_zero_row(T* row, int dim) {
     for (int t = static_cast<int>(threadIdx.x); t < dim / 4; t += kAttnThreads) store_float4(row + 4 * t, zero4());
 }
 
+// Blocks of a split kernel that one multiprocessor holds, as the kernel's register budget
+// (2: at most 128 registers per thread). Up to G 4 two: every key loop of G 1 and 2, and G 4's
+// up to dim 256, stay free of local memory at 128 registers (G 4's dim 512 path spills). G 8
+// and 16 one: at 128 registers their dim 256 (G 8) and dim 128 (G 16) paths would spill.
+constexpr int split_blocks_per_sm(int G) { return G <= 4 ? 2 : 1; }
+
 // One block of a split decode: the keys [start, end) of one kv head for its G query heads,
 // starting at query row first_query. Partial result first_partial + g gets member g's maximum
 // and sum in stats and its unnormalised row in partial (an empty range: -inf, 0, zeros).
@@ -511,7 +517,7 @@ __global__ void __launch_bounds__(kAttnThreads)
 // One block per (sequence, kv head, key range), block i = (b * kv_heads + c) * splits + s:
 // keys [s * chunk, min(L, s * chunk + chunk)) for the G query heads of kv head c.
 template <class T, int G>
-__global__ void __launch_bounds__(kAttnThreads)
+__global__ void __launch_bounds__(kAttnThreads, split_blocks_per_sm(G))
     attn_split_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                       const int* __restrict__ lens, float* __restrict__ stats, float* __restrict__ partial, int heads,
                       int kv_heads, int t_seq, int dim, int splits, int chunk) {
@@ -539,16 +545,20 @@ struct PagedRows {
     int kv_heads;
     int page;
     int dim;
+    // j is below page * tbl_width <= 2^31 - 1: its block and its row in the block divide in 32
+    // bits, without the 64-bit division routine and the registers its call holds in the key loop.
     __device__ __forceinline__ long long operator()(long long j) const {
-        const long long block = __ldg(table_row + j / page);
-        return ((block * kv_heads + kv_head) * page + j % page) * dim;
+        const unsigned row = static_cast<unsigned>(j);
+        const unsigned rows_per_block = static_cast<unsigned>(page);
+        const long long block = __ldg(table_row + row / rows_per_block);
+        return ((block * kv_heads + kv_head) * page + row % rows_per_block) * dim;
     }
 };
 
 // attn_split_kernel over a paged cache: sequence b has page * tbl_width rows (or lens[b]),
 // found through its row of the block table.
 template <class T, int G>
-__global__ void __launch_bounds__(kAttnThreads)
+__global__ void __launch_bounds__(kAttnThreads, split_blocks_per_sm(G))
     attn_split_paged_kernel(const T* __restrict__ q, const T* __restrict__ k_pool, const T* __restrict__ v_pool,
                             const int* __restrict__ table, const int* __restrict__ lens, float* __restrict__ stats,
                             float* __restrict__ partial, int heads, int kv_heads, int dim, int page, int tbl_width,
@@ -821,8 +831,10 @@ __device__ __forceinline__ float prefill_exp(float x) { return fast_exp2(x * 1.4
 // row, each owning the row's four-element groups lane, lane + TPR, ... (at most 8). The query
 // tile and each BK-row key and value tile are staged in dynamic shared memory as float32:
 // (BQ + 2 * BK) * dim floats. Threads of rows at or past seq load and wait but compute nothing.
+// Two blocks per multiprocessor (at most 128 registers): the key loop stays free of local
+// memory; what does not fit is kept across the tile loop (16 bytes of stack per tile).
 template <int BQ, int BK, int TPR, class T>
-__global__ void __launch_bounds__(kAttnThreads, 1)
+__global__ void __launch_bounds__(kAttnThreads, 2)
     attn_prefill_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                         T* __restrict__ out, int heads, int kv_heads, int seq, int dim, int num_q_blocks,
                         int causal) {
