@@ -340,19 +340,9 @@ struct ContiguousRows {
 
 // Four-element groups per lane (lane x: groups x, x + 32, ... below dim / 4): 1 up to dim 128,
 // 2 up to 256, 4 up to 512. A lane holds only as many as the row needs, so a narrow row neither
-// multiplies zero-filled groups in the key loop nor pays registers for them.
+// multiplies zero-filled groups in the key loop nor pays registers for them; each kernel
+// instance branches on it to a key loop compiled for its count.
 __device__ __forceinline__ int lane_groups_for(int dim) { return dim <= 128 ? 1 : dim <= 256 ? 2 : 4; }
-
-// Calls f with the lane group count of dim as a std::integral_constant: one kernel instance
-// holds a key loop compiled for each count and branches to the one its dim needs.
-template <class F>
-__device__ __forceinline__ void with_lane_groups(int dim, F&& f) {
-    switch (lane_groups_for(dim)) {
-        case 1: f(std::integral_constant<int, 1>{}); break;
-        case 2: f(std::integral_constant<int, 2>{}); break;
-        default: f(std::integral_constant<int, 4>{}); break;
-    }
-}
 
 // The G query heads of one kv head as one warp's lanes hold them: per member its query row,
 // its unnormalised output row (lane x: groups x, x + 32, ... below dim / 4, NG of them), its
@@ -467,6 +457,30 @@ __device__ __forceinline__ void split_block(AttnMergeStorage& storage, const T* 
     }
 }
 
+// split_block compiled for each lane group count, the one of dim taken: one kernel instance
+// holds the three key loops. A switch of inlined calls, so that every per-lane value stays in
+// the kernel's own frame.
+template <class T, int G, class RowOffset>
+__device__ __forceinline__ void split_block_for_dim(AttnMergeStorage& storage, const T* q, const T* k, const T* v,
+                                                    RowOffset row_offset, long long start, long long end,
+                                                    float* stats, float* partial, long long first_query,
+                                                    long long first_partial, int dim) {
+    switch (lane_groups_for(dim)) {
+        case 1:
+            split_block<T, G, 1>(storage, q, k, v, row_offset, start, end, stats, partial, first_query,
+                                 first_partial, dim);
+            break;
+        case 2:
+            split_block<T, G, 2>(storage, q, k, v, row_offset, start, end, stats, partial, first_query,
+                                 first_partial, dim);
+            break;
+        default:
+            split_block<T, G, 4>(storage, q, k, v, row_offset, start, end, stats, partial, first_query,
+                                 first_partial, dim);
+            break;
+    }
+}
+
 // The single-pass decode of one query row over the L >= 1 rows of its kv head: this block's
 // warps attend their keys, their partial softmaxes merge, warp 0 stores the row.
 template <class T, int NG>
@@ -509,9 +523,11 @@ __global__ void __launch_bounds__(kAttnThreads)
     }
     const long long c = static_cast<long long>(h) * kv_heads / heads;
     const ContiguousRows rows{(static_cast<long long>(b) * kv_heads + c) * t_seq * dim, dim};
-    with_lane_groups(dim, [&](auto ng) {
-        decode_row<T, decltype(ng)::value>(storage, q + row * dim, k, v, rows, L, out_row, dim);
-    });
+    switch (lane_groups_for(dim)) {
+        case 1: decode_row<T, 1>(storage, q + row * dim, k, v, rows, L, out_row, dim); break;
+        case 2: decode_row<T, 2>(storage, q + row * dim, k, v, rows, L, out_row, dim); break;
+        default: decode_row<T, 4>(storage, q + row * dim, k, v, rows, L, out_row, dim); break;
+    }
 }
 
 // One block per (sequence, kv head, key range), block i = (b * kv_heads + c) * splits + s:
@@ -530,11 +546,9 @@ __global__ void __launch_bounds__(kAttnThreads, split_blocks_per_sm(G))
     const long long start = static_cast<long long>(s) * chunk;
     const long long end = L < start + chunk ? L : start + chunk;
     const ContiguousRows rows{(static_cast<long long>(b) * kv_heads + c) * t_seq * dim, dim};
-    with_lane_groups(dim, [&](auto ng) {
-        split_block<T, G, decltype(ng)::value>(storage, q, k, v, rows, start, end, stats, partial,
-                                               static_cast<long long>(b) * heads + static_cast<long long>(c) * G,
-                                               static_cast<long long>(i) * G, dim);
-    });
+    split_block_for_dim<T, G>(storage, q, k, v, rows, start, end, stats, partial,
+                              static_cast<long long>(b) * heads + static_cast<long long>(c) * G,
+                              static_cast<long long>(i) * G, dim);
 }
 
 // Row j of one (sequence, kv head) of a paged cache: pool row j % page of the block that the
@@ -572,11 +586,9 @@ __global__ void __launch_bounds__(kAttnThreads, split_blocks_per_sm(G))
     const long long start = static_cast<long long>(s) * chunk;
     const long long end = L < start + chunk ? L : start + chunk;
     const PagedRows rows{table + static_cast<long long>(b) * tbl_width, c, kv_heads, page, dim};
-    with_lane_groups(dim, [&](auto ng) {
-        split_block<T, G, decltype(ng)::value>(storage, q, k_pool, v_pool, rows, start, end, stats, partial,
-                                               static_cast<long long>(b) * heads + static_cast<long long>(c) * G,
-                                               static_cast<long long>(i) * G, dim);
-    });
+    split_block_for_dim<T, G>(storage, q, k_pool, v_pool, rows, start, end, stats, partial,
+                              static_cast<long long>(b) * heads + static_cast<long long>(c) * G,
+                              static_cast<long long>(i) * G, dim);
 }
 
 // One block per (sequence, query head); thread t merges four-element group t of the row over
