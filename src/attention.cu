@@ -311,7 +311,6 @@ namespace {
 constexpr int kAttnThreads = 256;
 constexpr int kAttnWarps = kAttnThreads / 32;
 constexpr int kMaxHeadDim = 512;
-constexpr int kLaneGroups = kMaxHeadDim / 4 / 32;  // four-element groups per lane at dim 512
 constexpr unsigned kFullWarp = 0xffffffffu;
 using AttnMergeStorage = SoftmaxMergeStorage<kAttnWarps, kMaxHeadDim>;
 
@@ -339,26 +338,32 @@ struct ContiguousRows {
     __device__ __forceinline__ long long operator()(long long j) const { return base + j * dim; }
 };
 
+// Four-element groups per lane (lane x: groups x, x + 32, ... below dim / 4): 1 up to dim 128,
+// 2 up to 256, 4 up to 512. A lane holds only as many as the row needs, so a narrow row neither
+// multiplies zero-filled groups in the key loop nor pays registers for them; each kernel
+// instance branches on it to a key loop compiled for its count.
+__device__ __forceinline__ int lane_groups_for(int dim) { return dim <= 128 ? 1 : dim <= 256 ? 2 : 4; }
+
 // The G query heads of one kv head as one warp's lanes hold them: per member its query row,
-// its unnormalised output row (lane x: groups x, x + 32, x + 64, x + 96 below dim / 4), its
+// its unnormalised output row (lane x: groups x, x + 32, ... below dim / 4, NG of them), its
 // running maximum and its sum of exponentials.
-template <int G>
+template <int G, int NG>
 struct GroupSoftmax {
-    float4 q[G][kLaneGroups];
-    float4 acc[G][kLaneGroups];
+    float4 q[G][NG];
+    float4 acc[G][NG];
     float m[G];
     float l[G];
 };
 
 // Loads the G consecutive query rows starting at q_first and resets the running state.
-template <class T, int G>
-__device__ __forceinline__ void load_group_queries(GroupSoftmax<G>& st, const T* q_first, int dim) {
+template <class T, int G, int NG>
+__device__ __forceinline__ void load_group_queries(GroupSoftmax<G, NG>& st, const T* q_first, int dim) {
     const int lane = static_cast<int>(threadIdx.x % 32);
     const int groups = dim / 4;
 #pragma unroll
     for (int g = 0; g < G; ++g) {
 #pragma unroll
-        for (int i = 0; i < kLaneGroups; ++i) {
+        for (int i = 0; i < NG; ++i) {
             const int x = lane + 32 * i;
             st.q[g][i] = x < groups ? load_float4(q_first + static_cast<long long>(g) * dim + 4 * x) : zero4();
             st.acc[g][i] = zero4();
@@ -372,8 +377,8 @@ __device__ __forceinline__ void load_group_queries(GroupSoftmax<G>& st, const T*
 // is loaded once, then every member scores it (lane sums, a shift-down tree, lane 0's total
 // broadcast) and takes it into its running softmax. The loop bounds are warp-uniform, so every
 // lane reaches every shuffle.
-template <class T, int G, class RowOffset>
-__device__ __forceinline__ void attend_keys(GroupSoftmax<G>& st, const T* k, const T* v, RowOffset row_offset,
+template <class T, int G, int NG, class RowOffset>
+__device__ __forceinline__ void attend_keys(GroupSoftmax<G, NG>& st, const T* k, const T* v, RowOffset row_offset,
                                             long long start, long long end, int dim) {
     const int lane = static_cast<int>(threadIdx.x % 32);
     const int warp = static_cast<int>(threadIdx.x / 32);
@@ -381,10 +386,10 @@ __device__ __forceinline__ void attend_keys(GroupSoftmax<G>& st, const T* k, con
     const float scale = 1.0f / sqrtf(static_cast<float>(dim));
     for (long long j = start + warp; j < end; j += kAttnWarps) {
         const long long offset = row_offset(j);
-        float4 key[kLaneGroups];
-        float4 value[kLaneGroups];
+        float4 key[NG];
+        float4 value[NG];
 #pragma unroll
-        for (int i = 0; i < kLaneGroups; ++i) {
+        for (int i = 0; i < NG; ++i) {
             const int x = lane + 32 * i;
             key[i] = x < groups ? load_float4(k + offset + 4 * x) : zero4();
             value[i] = x < groups ? load_float4(v + offset + 4 * x) : zero4();
@@ -393,14 +398,14 @@ __device__ __forceinline__ void attend_keys(GroupSoftmax<G>& st, const T* k, con
         for (int g = 0; g < G; ++g) {
             float partial = 0.0f;
 #pragma unroll
-            for (int i = 0; i < kLaneGroups; ++i) partial = dot4(st.q[g][i], key[i], partial);
+            for (int i = 0; i < NG; ++i) partial = dot4(st.q[g][i], key[i], partial);
             const float s = scale * __shfl_sync(kFullWarp, warp_sum(partial), 0);
             const float m_new = fmaxf(st.m[g], s);
             const float alpha = expf(st.m[g] - m_new);
             const float p = expf(s - m_new);
             st.l[g] = fmaf(st.l[g], alpha, p);
 #pragma unroll
-            for (int i = 0; i < kLaneGroups; ++i) st.acc[g][i] = rescale_add(st.acc[g][i], alpha, p, value[i]);
+            for (int i = 0; i < NG; ++i) st.acc[g][i] = rescale_add(st.acc[g][i], alpha, p, value[i]);
             st.m[g] = m_new;
         }
     }
@@ -411,24 +416,30 @@ __device__ __forceinline__ void store_zero_row(T* row, int dim) {
     for (int t = static_cast<int>(threadIdx.x); t < dim / 4; t += kAttnThreads) store_float4(row + 4 * t, zero4());
 }
 
+// Blocks of a split kernel that one multiprocessor holds, as the kernel's register budget
+// (2: at most 128 registers per thread). Up to G 4 two: every key loop of G 1 and 2, and G 4's
+// up to dim 256, stay free of local memory at 128 registers (G 4's dim 512 path spills). G 8
+// and 16 one: at 128 registers their dim 256 (G 8) and dim 128 (G 16) paths would spill.
+constexpr int split_blocks_per_sm(int G) { return G <= 4 ? 2 : 1; }
+
 // One block of a split decode: the keys [start, end) of one kv head for its G query heads,
 // starting at query row first_query. Partial result first_partial + g gets member g's maximum
 // and sum in stats and its unnormalised row in partial (an empty range: -inf, 0, zeros).
-template <class T, int G, class RowOffset>
+template <class T, int G, int NG, class RowOffset>
 __device__ __forceinline__ void split_block(AttnMergeStorage& storage, const T* q, const T* k, const T* v,
                                             RowOffset row_offset, long long start, long long end, float* stats,
                                             float* partial, long long first_query, long long first_partial, int dim) {
     const int lane = static_cast<int>(threadIdx.x % 32);
     const int warp = static_cast<int>(threadIdx.x / 32);
     const int groups = dim / 4;
-    GroupSoftmax<G> st;
-    load_group_queries<T, G>(st, q + first_query * dim, dim);
-    attend_keys<T, G>(st, k, v, row_offset, start, end, dim);
+    GroupSoftmax<G, NG> st;
+    load_group_queries<T, G, NG>(st, q + first_query * dim, dim);
+    attend_keys<T, G, NG>(st, k, v, row_offset, start, end, dim);
 #pragma unroll
     for (int g = 0; g < G; ++g) {
         float M;
         float S;
-        float4 o[kLaneGroups];
+        float4 o[NG];
         block_softmax_merge(storage, st.m[g], st.l[g], st.acc[g], groups, M, S, o);
         const long long p = first_partial + g;
         if (threadIdx.x == 0) {
@@ -437,12 +448,57 @@ __device__ __forceinline__ void split_block(AttnMergeStorage& storage, const T* 
         }
         if (warp == 0) {
 #pragma unroll
-            for (int i = 0; i < kLaneGroups; ++i) {
+            for (int i = 0; i < NG; ++i) {
                 const int x = lane + 32 * i;
                 if (x < groups) store_vec(reinterpret_cast<float4*>(partial + p * dim + 4 * x), o[i]);
             }
         }
         __syncthreads();  // every thread has read the storage before the next member publishes
+    }
+}
+
+// split_block compiled for each lane group count, the one of dim taken: one kernel instance
+// holds the three key loops. A switch of inlined calls, so that every per-lane value stays in
+// the kernel's own frame.
+template <class T, int G, class RowOffset>
+__device__ __forceinline__ void split_block_for_dim(AttnMergeStorage& storage, const T* q, const T* k, const T* v,
+                                                    RowOffset row_offset, long long start, long long end,
+                                                    float* stats, float* partial, long long first_query,
+                                                    long long first_partial, int dim) {
+    switch (lane_groups_for(dim)) {
+        case 1:
+            split_block<T, G, 1>(storage, q, k, v, row_offset, start, end, stats, partial, first_query,
+                                 first_partial, dim);
+            break;
+        case 2:
+            split_block<T, G, 2>(storage, q, k, v, row_offset, start, end, stats, partial, first_query,
+                                 first_partial, dim);
+            break;
+        default:
+            split_block<T, G, 4>(storage, q, k, v, row_offset, start, end, stats, partial, first_query,
+                                 first_partial, dim);
+            break;
+    }
+}
+
+// The single-pass decode of one query row over the L >= 1 rows of its kv head: this block's
+// warps attend their keys, their partial softmaxes merge, warp 0 stores the row.
+template <class T, int NG>
+__device__ __forceinline__ void decode_row(AttnMergeStorage& storage, const T* q_row, const T* k, const T* v,
+                                           ContiguousRows rows, long long L, T* out_row, int dim) {
+    GroupSoftmax<1, NG> st;
+    load_group_queries<T, 1, NG>(st, q_row, dim);
+    attend_keys<T, 1, NG>(st, k, v, rows, 0, L, dim);
+    float M;
+    float S;
+    float4 o[NG];
+    block_softmax_merge(storage, st.m[0], st.l[0], st.acc[0], dim / 4, M, S, o);
+    if (threadIdx.x >= 32) return;
+    const int lane = static_cast<int>(threadIdx.x);
+#pragma unroll
+    for (int j = 0; j < NG; ++j) {
+        const int x = lane + 32 * j;
+        if (x < dim / 4) store_float4(out_row + 4 * x, divide4(o[j], S));
     }
 }
 
@@ -467,26 +523,17 @@ __global__ void __launch_bounds__(kAttnThreads)
     }
     const long long c = static_cast<long long>(h) * kv_heads / heads;
     const ContiguousRows rows{(static_cast<long long>(b) * kv_heads + c) * t_seq * dim, dim};
-    GroupSoftmax<1> st;
-    load_group_queries<T, 1>(st, q + row * dim, dim);
-    attend_keys<T, 1>(st, k, v, rows, 0, L, dim);
-    float M;
-    float S;
-    float4 o[kLaneGroups];
-    block_softmax_merge(storage, st.m[0], st.l[0], st.acc[0], dim / 4, M, S, o);
-    if (threadIdx.x >= 32) return;
-    const int lane = static_cast<int>(threadIdx.x);
-#pragma unroll
-    for (int j = 0; j < kLaneGroups; ++j) {
-        const int x = lane + 32 * j;
-        if (x < dim / 4) store_float4(out_row + 4 * x, divide4(o[j], S));
+    switch (lane_groups_for(dim)) {
+        case 1: decode_row<T, 1>(storage, q + row * dim, k, v, rows, L, out_row, dim); break;
+        case 2: decode_row<T, 2>(storage, q + row * dim, k, v, rows, L, out_row, dim); break;
+        default: decode_row<T, 4>(storage, q + row * dim, k, v, rows, L, out_row, dim); break;
     }
 }
 
 // One block per (sequence, kv head, key range), block i = (b * kv_heads + c) * splits + s:
 // keys [s * chunk, min(L, s * chunk + chunk)) for the G query heads of kv head c.
 template <class T, int G>
-__global__ void __launch_bounds__(kAttnThreads)
+__global__ void __launch_bounds__(kAttnThreads, split_blocks_per_sm(G))
     attn_split_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                       const int* __restrict__ lens, float* __restrict__ stats, float* __restrict__ partial, int heads,
                       int kv_heads, int t_seq, int dim, int splits, int chunk) {
@@ -499,9 +546,9 @@ __global__ void __launch_bounds__(kAttnThreads)
     const long long start = static_cast<long long>(s) * chunk;
     const long long end = L < start + chunk ? L : start + chunk;
     const ContiguousRows rows{(static_cast<long long>(b) * kv_heads + c) * t_seq * dim, dim};
-    split_block<T, G>(storage, q, k, v, rows, start, end, stats, partial,
-                      static_cast<long long>(b) * heads + static_cast<long long>(c) * G, static_cast<long long>(i) * G,
-                      dim);
+    split_block_for_dim<T, G>(storage, q, k, v, rows, start, end, stats, partial,
+                              static_cast<long long>(b) * heads + static_cast<long long>(c) * G,
+                              static_cast<long long>(i) * G, dim);
 }
 
 // Row j of one (sequence, kv head) of a paged cache: pool row j % page of the block that the
@@ -512,16 +559,20 @@ struct PagedRows {
     int kv_heads;
     int page;
     int dim;
+    // j is below page * tbl_width <= 2^31 - 1: its block and its row in the block divide in 32
+    // bits, without the 64-bit division routine and the registers its call holds in the key loop.
     __device__ __forceinline__ long long operator()(long long j) const {
-        const long long block = __ldg(table_row + j / page);
-        return ((block * kv_heads + kv_head) * page + j % page) * dim;
+        const unsigned row = static_cast<unsigned>(j);
+        const unsigned rows_per_block = static_cast<unsigned>(page);
+        const long long block = __ldg(table_row + row / rows_per_block);
+        return ((block * kv_heads + kv_head) * page + row % rows_per_block) * dim;
     }
 };
 
 // attn_split_kernel over a paged cache: sequence b has page * tbl_width rows (or lens[b]),
 // found through its row of the block table.
 template <class T, int G>
-__global__ void __launch_bounds__(kAttnThreads)
+__global__ void __launch_bounds__(kAttnThreads, split_blocks_per_sm(G))
     attn_split_paged_kernel(const T* __restrict__ q, const T* __restrict__ k_pool, const T* __restrict__ v_pool,
                             const int* __restrict__ table, const int* __restrict__ lens, float* __restrict__ stats,
                             float* __restrict__ partial, int heads, int kv_heads, int dim, int page, int tbl_width,
@@ -535,9 +586,9 @@ __global__ void __launch_bounds__(kAttnThreads)
     const long long start = static_cast<long long>(s) * chunk;
     const long long end = L < start + chunk ? L : start + chunk;
     const PagedRows rows{table + static_cast<long long>(b) * tbl_width, c, kv_heads, page, dim};
-    split_block<T, G>(storage, q, k_pool, v_pool, rows, start, end, stats, partial,
-                      static_cast<long long>(b) * heads + static_cast<long long>(c) * G, static_cast<long long>(i) * G,
-                      dim);
+    split_block_for_dim<T, G>(storage, q, k_pool, v_pool, rows, start, end, stats, partial,
+                              static_cast<long long>(b) * heads + static_cast<long long>(c) * G,
+                              static_cast<long long>(i) * G, dim);
 }
 
 // One block per (sequence, query head); thread t merges four-element group t of the row over
@@ -803,8 +854,10 @@ __device__ __forceinline__ float prefill_exp(float x) { return fast_exp2(x * 1.4
 // row, each owning the row's four-element groups lane, lane + TPR, ... (at most 8). The query
 // tile and each BK-row key and value tile are staged in dynamic shared memory as float32:
 // (BQ + 2 * BK) * dim floats. Threads of rows at or past seq load and wait but compute nothing.
+// Two blocks per multiprocessor (at most 128 registers): the key loop stays free of local
+// memory; what does not fit is kept across the tile loop (16 bytes of stack per tile).
 template <int BQ, int BK, int TPR, class T>
-__global__ void __launch_bounds__(kAttnThreads, 1)
+__global__ void __launch_bounds__(kAttnThreads, 2)
     attn_prefill_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                         T* __restrict__ out, int heads, int kv_heads, int seq, int dim, int num_q_blocks,
                         int causal) {

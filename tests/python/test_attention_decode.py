@@ -106,6 +106,24 @@ def test_decode_matches_reference_and_numpy(emu, dtype, group, dim, lens_kind):
         np.testing.assert_array_equal(cpu[1], row0)
 
 
+# A lane holds one four-element group of a row up to dim 128, two up to 256, four above: dims on
+# both sides of each step, where a lane holding one group too few would drop the row's last
+# groups. batch 3 over one kv head: a workspace key that no other test meets.
+@pytest.mark.parametrize("dim", [124, 128, 132, 252, 256, 260, 508])
+@pytest.mark.parametrize("group,path", [(1, MERGE), (3, SINGLE), (16, MERGE)])
+@pytest.mark.parametrize("dtype", ["float", "fp16"])
+def test_head_dims_on_both_sides_of_each_lane_group_step(emu, dtype, dim, group, path):
+    batch, hkv, t_seq = 3, 1, 520
+    hq = group * hkv
+    q, k, v = decode_inputs(batch, hq, hkv, t_seq, dim, seed=dim)
+    lens = np.array([t_seq, 1, 300], np.int32)
+    got, (qf, kf, vf) = run_launch(dtype, q, k, v, lens, batch, hq, hkv, t_seq, dim)
+    assert path in last_kernel_name(emu)
+    tol = TYPES[dtype][1]
+    np.testing.assert_allclose(got, numpy_decode(qf, kf, vf, lens), rtol=tol, atol=tol)
+    np.testing.assert_array_equal(got[1], np.broadcast_to(vf[1, 0, 0], (hq, dim)))
+
+
 def test_lens_none_equals_lens_of_every_row(emu):
     q, k, v = decode_inputs(2, 4, 2, 40, 8)
     full = np.array([40, 40], np.int32)

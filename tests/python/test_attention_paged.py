@@ -109,6 +109,25 @@ def test_paged_decode_matches_references_and_the_gathered_split_path(emu, dtype,
             np.testing.assert_array_equal(staged, got)
 
 
+# Head dims on both sides of each step of the lane's group count (one four-element group up to
+# dim 128, two up to 256, four above), bit for bit against the contiguous split path over the
+# gathered cache and against NumPy. batch 3 over one kv head: a workspace key no other test meets.
+@pytest.mark.parametrize("dim", [128, 132, 256, 260, 512])
+@pytest.mark.parametrize("group", [2, 8])
+def test_head_dims_on_both_sides_of_each_lane_group_step(emu, dim, group):
+    page, tbl_width, num_blocks = 16, 33, 40
+    batch, hkv = 3, 1
+    hq = group * hkv
+    q, k_pool, v_pool, table = paged_inputs(batch, hq, hkv, page, tbl_width, num_blocks, dim, seed=dim)
+    lens = np.array([page * tbl_width, 1, 300], np.int32)
+    got = run_paged("float", q, k_pool, v_pool, table, lens, batch, hq, hkv, page, tbl_width, dim)
+    assert MERGE in last_kernel_name(emu)
+    k, v = gather(k_pool, table, page), gather(v_pool, table, page)
+    np.testing.assert_allclose(got, numpy_decode(q, k, v, lens), rtol=2e-5, atol=2e-5)
+    contiguous = run_contiguous("float", q, k, v, lens, batch, hq, hkv, page * tbl_width, dim)
+    np.testing.assert_array_equal(got, contiguous)
+
+
 def test_rows_come_from_the_named_blocks_only(emu):
     # lens 20, page 16: rows 0-15 of the first entry's block and rows 0-3 of the second's.
     q, k_pool, v_pool, _ = paged_inputs(1, 2, 1, 16, 3, 4, 8)
