@@ -43,8 +43,14 @@ def expect_misaligned(emu, call, kernel):
     assert ": misaligned address 0x" in fault, fault
 
 
-def attention_inputs(dtype, shapes):
-    return {name: to_type(RNG.standard_normal(shape).astype(np.float32), dtype)[0] for name, shape in shapes.items()}
+def attention_buffers(dtype, shapes, shift):
+    """Random arrays of `shapes` in `dtype`, each placed on a 64-byte boundary except `shift`, one
+    element past it: ({name: (buffer, address)}, {name: address})."""
+    keep = {
+        name: placed(to_type(RNG.standard_normal(shape).astype(np.float32), dtype)[0], 1 if name == shift else 0)
+        for name, shape in shapes.items()
+    }
+    return keep, {name: ptr for name, (_, ptr) in keep.items()}
 
 
 # ---- Kernels that move whole vectors fault ----
@@ -54,10 +60,9 @@ DECODE = dict(batch=2, hq=4, hkv=2, t_seq=6, dim=8)
 
 def decode_call(dtype, shift):
     b, hq, hkv, t, d = DECODE.values()
-    arrays = attention_inputs(dtype, {"q": (b, hq, d), "k": (b, hkv, t, d), "v": (b, hkv, t, d), "out": (b, hq, d)})
-    placed_arrays = {name: placed(a, 1 if name == shift else 0) for name, a in arrays.items()}
-    ptr = {name: p for name, (_, p) in placed_arrays.items()}
-    return placed_arrays, lambda: launcher("attention_decode_launch", dtype)(
+    keep, ptr = attention_buffers(
+        dtype, {"q": (b, hq, d), "k": (b, hkv, t, d), "v": (b, hkv, t, d), "out": (b, hq, d)}, shift)
+    return keep, lambda: launcher("attention_decode_launch", dtype)(
         ptr["q"], ptr["k"], ptr["v"], None, ptr["out"], b, hq, hkv, t, d)
 
 
@@ -83,10 +88,8 @@ def test_decode_works_again_after_the_reset(emu):
 @pytest.mark.parametrize("shift", ["q", "k", "v", "out"])
 def test_prefill(emu, dtype, shift):
     b, hq, hkv, seq, d = 1, 2, 1, 5, 8
-    arrays = attention_inputs(dtype, {"q": (b, hq, seq, d), "k": (b, hkv, seq, d), "v": (b, hkv, seq, d),
-                                      "out": (b, hq, seq, d)})
-    keep = {name: placed(a, 1 if name == shift else 0) for name, a in arrays.items()}
-    p = {name: ptr for name, (_, ptr) in keep.items()}
+    keep, p = attention_buffers(dtype, {"q": (b, hq, seq, d), "k": (b, hkv, seq, d), "v": (b, hkv, seq, d),
+                                         "out": (b, hq, seq, d)}, shift)
     expect_misaligned(emu, lambda: launcher("attention_prefill_launch", dtype)(
         p["q"], p["k"], p["v"], p["out"], b, hq, hkv, seq, d, True), "attn_prefill_kernel")
 
@@ -95,10 +98,8 @@ def test_prefill(emu, dtype, shift):
 @pytest.mark.parametrize("shift", ["q", "k_pool", "v_pool", "out"])
 def test_paged_decode(emu, dtype, shift):
     b, hq, hkv, page, width, blocks, d = 2, 4, 2, 4, 2, 3, 8
-    arrays = attention_inputs(dtype, {"q": (b, hq, d), "k_pool": (blocks, hkv, page, d),
-                                      "v_pool": (blocks, hkv, page, d), "out": (b, hq, d)})
-    keep = {name: placed(a, 1 if name == shift else 0) for name, a in arrays.items()}
-    p = {name: ptr for name, (_, ptr) in keep.items()}
+    keep, p = attention_buffers(dtype, {"q": (b, hq, d), "k_pool": (blocks, hkv, page, d),
+                                         "v_pool": (blocks, hkv, page, d), "out": (b, hq, d)}, shift)
     table = np.array([[0, 2], [1, 0]], np.int32)
     lens = np.array([5, 8], np.int32)
     expect_misaligned(emu, lambda: launcher("attention_decode_paged_launch", dtype)(
@@ -110,10 +111,8 @@ def test_paged_decode(emu, dtype, shift):
 @pytest.mark.parametrize("shift", ["k_new", "v_new", "k_cache", "v_cache"])
 def test_kv_append(emu, dtype, shift):
     b, hkv, d, rows = 2, 2, 8, 4
-    arrays = attention_inputs(dtype, {"k_new": (b, hkv, d), "v_new": (b, hkv, d), "k_cache": (b, hkv, rows, d),
-                                      "v_cache": (b, hkv, rows, d)})
-    keep = {name: placed(a, 1 if name == shift else 0) for name, a in arrays.items()}
-    p = {name: ptr for name, (_, ptr) in keep.items()}
+    keep, p = attention_buffers(dtype, {"k_new": (b, hkv, d), "v_new": (b, hkv, d), "k_cache": (b, hkv, rows, d),
+                                         "v_cache": (b, hkv, rows, d)}, shift)
     lens = np.array([0, 2], np.int32)
     expect_misaligned(emu, lambda: launcher("kv_append_launch", dtype)(
         p["k_new"], p["v_new"], address(lens), p["k_cache"], p["v_cache"], b, hkv, d, rows), "kv_append_kernel")
@@ -123,10 +122,8 @@ def test_kv_append(emu, dtype, shift):
 @pytest.mark.parametrize("shift", ["k_new", "v_pool"])
 def test_kv_append_paged(emu, dtype, shift):
     b, hkv, d, page, width, blocks = 2, 2, 8, 2, 2, 4
-    arrays = attention_inputs(dtype, {"k_new": (b, hkv, d), "v_new": (b, hkv, d), "k_pool": (blocks, hkv, page, d),
-                                      "v_pool": (blocks, hkv, page, d)})
-    keep = {name: placed(a, 1 if name == shift else 0) for name, a in arrays.items()}
-    p = {name: ptr for name, (_, ptr) in keep.items()}
+    keep, p = attention_buffers(dtype, {"k_new": (b, hkv, d), "v_new": (b, hkv, d), "k_pool": (blocks, hkv, page, d),
+                                         "v_pool": (blocks, hkv, page, d)}, shift)
     table = np.array([[0, 1], [2, 3]], np.int32)
     lens = np.array([1, 3], np.int32)
     expect_misaligned(emu, lambda: launcher("kv_append_paged_launch", dtype)(
