@@ -63,7 +63,13 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
 
 cudaError_t cudaDeviceSynchronize(void) {
     using namespace kalporin_emu;
-    if (cudaError_t e = begin_synchronising_call("cudaDeviceSynchronize")) return e;
+    if (cudaError_t e = begin_call("cudaDeviceSynchronize")) return e;
+    {
+        RuntimeState& state = runtime();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        // In every capture mode: the device holds the capturing streams.
+        if (cudaError_t e = refuse_device_wait(state)) return e;
+    }
     complete_all_work();
     return sticky_fault();
 }

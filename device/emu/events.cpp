@@ -63,11 +63,17 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
     using namespace kalporin_emu;
     if (cudaError_t e = begin_call("cudaEventQuery")) return e;
     RuntimeState& state = runtime();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    const EventState* e = find_event(state, event);
-    if (e == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-    // Not an error: the runtime leaves no last error behind for it.
-    return event_pending(state, *e) ? cudaErrorNotReady : cudaSuccess;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        EventState* e = find_event(state, event);
+        if (e == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+        if (cudaError_t refused = refuse_captured_event_wait(state, *e)) return refused;
+        if (!event_pending(state, *e)) return cudaSuccess;
+    }
+    // Not an error: the runtime leaves no last error behind for it. Meanwhile the work goes on,
+    // so that a loop polling the event sees it done.
+    advance_event(handle_key(event));
+    return cudaErrorNotReady;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
@@ -76,7 +82,9 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     RuntimeState& state = runtime();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (find_event(state, event) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+        EventState* e = find_event(state, event);
+        if (e == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+        if (cudaError_t refused = refuse_captured_event_wait(state, *e)) return refused;
     }
     complete_event(handle_key(event));
     std::lock_guard<std::mutex> lock(state.mutex);

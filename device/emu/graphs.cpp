@@ -1,6 +1,22 @@
-// Graphs: a captured sequence of work, replayed in order. Kernel arguments are the values
-// taken at capture; copies and memsets touch memory when the graph runs.
+// Graphs: captured work replayed as a set of nodes, each once its prerequisites are done, in an
+// order the run order chooses among the ready ones. Kernel arguments are the values taken at
+// capture; copies and memsets touch memory when the graph runs.
 #include "runtime_state.h"
+
+namespace kalporin_emu {
+
+std::size_t next_graph_node(const GraphBody& body, const std::vector<bool>& done) {
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < body.nodes.size(); ++i) {
+        if (done[i]) continue;
+        bool prerequisites_done = true;
+        for (std::size_t before : body.nodes[i].after) prerequisites_done = prerequisites_done && done[before];
+        if (prerequisites_done) ready.push_back(i);
+    }
+    return ready[pick_by_run_order(ready.size())];
+}
+
+}  // namespace kalporin_emu
 
 extern "C" {
 
@@ -31,7 +47,7 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
         if (it == state.graph_execs.end()) return record_error(cudaErrorInvalidResourceHandle);
         body = it->second;
     }
-    return enqueue(stream, GraphWork{std::move(body)});
+    return enqueue(stream, GraphWork{std::move(body), handle_key(graphExec)});
 }
 
 cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
@@ -41,6 +57,7 @@ cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.graph_execs.erase(handle_key(graphExec)) == 0) return record_error(cudaErrorInvalidResourceHandle);
+    state.last_graph_launch.erase(handle_key(graphExec));
     return sticky_fault();
 }
 

@@ -27,7 +27,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     if (devPtr == nullptr) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (cudaError_t e = refuse_during_capture(state)) return e;
+    if (cudaError_t e = refuse_unsafe_call(state)) return e;
     *devPtr = nullptr;
     if (size == 0) return cudaSuccess;
     if (size > state.memory_capacity - state.live_bytes) return record_error(cudaErrorMemoryAllocation);
@@ -47,7 +47,7 @@ cudaError_t cudaFree(void* devPtr) {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         // cudaFree synchronises the device, which a capture does not allow.
-        if (cudaError_t e = refuse_during_capture(state)) return e;
+        if (cudaError_t e = refuse_unsafe_call(state)) return e;
     }
     if (devPtr == nullptr) return cudaSuccess;
     complete_all_work();
@@ -92,7 +92,7 @@ cudaError_t cudaFreeHost(void* ptr) {
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
     using namespace kalporin_emu;
-    if (cudaError_t e = begin_synchronising_call("cudaMemcpy")) return e;
+    if (cudaError_t e = begin_legacy_stream_call("cudaMemcpy")) return e;
     if (!valid_kind(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
     if (count != 0 && (dst == nullptr || src == nullptr)) return record_error(cudaErrorInvalidValue);
     // Device to device it is work of the legacy stream that the call does not wait for; a copy
@@ -129,10 +129,21 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     using namespace kalporin_emu;
-    if (cudaError_t e = begin_synchronising_call("cudaMemset")) return e;
+    if (cudaError_t e = begin_legacy_stream_call("cudaMemset")) return e;
     if (count != 0 && devPtr == nullptr) return record_error(cudaErrorInvalidValue);
-    // Work of the legacy stream: the call returns before it is done.
-    return enqueue(nullptr, SetWork{devPtr, value, count});
+    bool pinned;
+    {
+        RuntimeState& state = runtime();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        pinned = pinned_host_memory(state, devPtr);
+    }
+    // Work of the legacy stream: the call returns before it is done, except on pinned host
+    // memory, where it is synchronous.
+    if (!pinned) return enqueue(nullptr, SetWork{devPtr, value, count});
+    complete_legacy_stream();
+    if (cudaError_t e = sticky_fault()) return e;
+    run_work(SetWork{devPtr, value, count});
+    return cudaSuccess;
 }
 
 cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {

@@ -58,11 +58,18 @@ struct EventWork {
 struct GraphBody;
 struct GraphWork {
     std::shared_ptr<const GraphBody> body;
+    std::uintptr_t exec = 0;  // the executable graph launched: its launches run one after another
 };
 using Work = std::variant<KernelWork, CopyWork, SetWork, EventWork, GraphWork>;
 
+// A graph is a set of nodes, each run once its prerequisites (earlier nodes) are done. A stream
+// capture records them in issue order, so the list is in one valid order already.
+struct GraphNode {
+    Work work;
+    std::vector<std::size_t> after;
+};
 struct GraphBody {
-    std::vector<Work> nodes;
+    std::vector<GraphNode> nodes;
 };
 
 // ---- Deferred streams (stream_queue.cpp) ----
@@ -76,16 +83,24 @@ struct QueuedWork {
     std::uint64_t seq;              // order of queueing across all streams
     std::optional<Work> work;       // empty: only a wait (cudaStreamWaitEvent)
     std::vector<QueuedAfter> after;
+    std::vector<bool> nodes_done;   // a graph launch: which of its nodes have run
 };
 
 // ---- Tables. Handles are never-reused numbers disguised as pointers. ----
 struct StreamState {
     unsigned flags = cudaStreamDefault;  // cudaStreamNonBlocking: no implicit order with the legacy stream
     std::deque<QueuedWork> queued;       // deferred work not yet done, oldest first
-    cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
+    std::uint64_t capture = 0;           // the capture the stream belongs to (began it or joined it); 0: none
+    std::vector<std::size_t> capture_tail;  // the capture's nodes that the stream's next work waits for
+};
+
+// One capture sequence: begun on `origin`, joined by the streams that waited on its events.
+struct Capture {
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusActive;
     cudaStreamCaptureMode mode = cudaStreamCaptureModeGlobal;
-    std::thread::id capture_thread;
-    std::vector<Work> nodes;
+    std::thread::id thread;
+    std::uintptr_t origin = 0;
+    std::vector<GraphNode> nodes;
 };
 
 struct EventState {
@@ -95,6 +110,9 @@ struct EventState {
     // The last record when it was deferred: done once that stream's work up to `record_seq` is.
     std::uintptr_t record_stream = 0;
     std::uint64_t record_seq = 0;
+    // The last record when it was made in a capture: the capture and the nodes it stands for.
+    std::uint64_t capture = 0;
+    std::vector<std::size_t> capture_nodes;
 };
 
 struct Injection {
@@ -121,6 +139,10 @@ struct RuntimeState {
     std::unordered_map<std::uintptr_t, EventState> events;
     std::unordered_map<std::uintptr_t, std::shared_ptr<const GraphBody>> graphs;
     std::unordered_map<std::uintptr_t, std::shared_ptr<const GraphBody>> graph_execs;
+    std::unordered_map<std::uint64_t, Capture> captures;
+    std::uint64_t next_capture = 1;
+    // Executable graph -> its last deferred launch, which its next launch waits for.
+    std::unordered_map<std::uintptr_t, QueuedAfter> last_graph_launch;
 
     std::unordered_map<void*, std::size_t> allocations;
     unsigned long long live_bytes = 0;
@@ -163,17 +185,59 @@ void clear_last_error();
 // cudaSuccess, or the injected error of `function` (recorded as the last error).
 cudaError_t injected_failure(const char* function);
 
+// ---- capture.cpp: the stream-capture rules (all need the lock) ----
+// The capture `stream` belongs to, or null.
+Capture* capture_of(RuntimeState& state, const StreamState& stream);
+// Calls the runtime refuses while a capture is open (cudaMalloc, cudaFree, synchronous copies and
+// memsets, synchronisation): from the capturing thread unless the capture is relaxed, from every
+// thread while a global-mode capture is open. Invalidates those captures and gives
+// cudaErrorStreamCaptureUnsupported.
+cudaError_t refuse_unsafe_call(RuntimeState& state);
+// Any use of the legacy stream while a blocking stream captures: it would make the legacy stream
+// depend on the capture. Invalidates it and gives cudaErrorStreamCaptureImplicit.
+cudaError_t refuse_legacy_stream_use(RuntimeState& state);
+// Synchronising or querying stream `key` (the legacy stream: see above): refused while the stream
+// captures (cudaErrorStreamCaptureUnsupported, the capture invalidated; or
+// cudaErrorStreamCaptureInvalidated when it already is).
+cudaError_t refuse_stream_wait(RuntimeState& state, std::uintptr_t key);
+// Synchronising the device: refused while any stream captures; invalidates every capture.
+cudaError_t refuse_device_wait(RuntimeState& state);
+// Synchronising or querying an event last recorded in an open capture: cudaErrorCapturedEvent.
+cudaError_t refuse_captured_event_wait(RuntimeState& state, EventState& event);
+// Adds `work` to the capture of `stream` as a node after the stream's tail (a graph launch: its
+// nodes, their roots after the tail; an event record: a mark of the tail for later waits).
+void capture_work(RuntimeState& state, StreamState& stream, Work work);
+// cudaStreamWaitEvent where the stream captures or the event was recorded in an open capture:
+// joins the stream to the capture (a fork) or adds the event's nodes to its tail; refuses a wait
+// across two captures (cudaErrorStreamCaptureMerge) or on uncaptured work
+// (cudaErrorStreamCaptureIsolation). Gives false when neither captures (an ordinary wait).
+bool capture_event_wait(RuntimeState& state, std::uintptr_t key, StreamState& stream, EventState& event,
+                        cudaError_t& result);
+// A stream destroyed while it belongs to a capture: the capture is invalidated, or dropped with its origin.
+void leave_capture(RuntimeState& state, std::uintptr_t key);
+
 // ---- streams.cpp ----
-// For calls the runtime refuses during a capture: if the calling thread began a capture
-// that is not relaxed, invalidates it and gives cudaErrorStreamCaptureUnsupported. Needs the lock.
-cudaError_t refuse_during_capture(RuntimeState& state);
 // Runs `work` on `stream` now, queues it (deferred streams), or records it as a node of the
 // stream's capture.
 cudaError_t enqueue(cudaStream_t stream, Work work);
 bool stream_capturing(cudaStream_t stream);
-// The checks every synchronising call starts with: injected failure, refusal during capture,
-// then the pending kernel fault. Not for stream-specific checks.
+// The checks every call that may synchronise starts with: injected failure, the unsafe-call rule
+// of captures, then the pending kernel fault. Not for stream-specific checks.
 cudaError_t begin_synchronising_call(const char* function);
+// The same for a synchronous call on the legacy stream (cudaMemcpy, cudaMemset): also refused
+// while a blocking stream captures.
+cudaError_t begin_legacy_stream_call(const char* function);
+
+// ---- graphs.cpp ----
+// The node of `body` to run next among those whose prerequisites are done (`done`), chosen by
+// the run order; `done` must leave at least one node to run.
+std::size_t next_graph_node(const GraphBody& body, const std::vector<bool>& done);
+
+// ---- run_order.cpp ----
+// An index below `count` (> 0) chosen by the run order: the first (forward), the last
+// (reverse), or drawn from the seeded sequence (shuffle). Thread-safe.
+std::size_t pick_by_run_order(std::size_t count);
+bool run_order_shuffled();
 
 // ---- work.cpp ----
 void run_work(const Work& work);
@@ -191,15 +255,20 @@ bool work_pending(const RuntimeState& state, std::uintptr_t key, std::uint64_t s
 bool event_pending(const RuntimeState& state, const EventState& event);
 // True when `p` lies in memory from cudaHostAlloc. Needs the lock.
 bool pinned_host_memory(const RuntimeState& state, const void* p);
-// Run queued work (and whatever it waits for) in the run order's choice among ready streams.
-// Take the lock themselves: never called with it held. A kernel fault drops all queued work.
+// Run queued work (and whatever it waits for) in the run order's choice among ready streams;
+// shuffled, other streams' ready work may run before and between them. Take the lock
+// themselves: never called with it held. A kernel fault drops all queued work.
 void complete_stream(std::uintptr_t key);
 void complete_event(std::uintptr_t event);
+// One unit of the work that stream `key` (or event `event`) waits for: a query makes progress,
+// as a GPU does while the host polls.
+void advance_stream(std::uintptr_t key);
+void advance_event(std::uintptr_t event);
 // What a blocking call on the legacy stream waits for: its work and the blocking streams'.
 void complete_legacy_stream();
 void complete_all_work();
 
-// ---- clock.cpp (need the lock) ----
+// ---- events.cpp: the device clock (need the lock) ----
 std::uint64_t kernel_cost_ns(const RuntimeState& state, const std::string& name, unsigned long long threads);
 std::uint64_t copy_cost_ns(std::size_t bytes, cudaMemcpyKind kind);
 std::uint64_t set_cost_ns(std::size_t bytes);

@@ -3,14 +3,17 @@
 // rules: a stream runs its work in order; the legacy default stream and blocking streams wait
 // for each other's earlier work; non-blocking streams wait for nothing but cudaStreamWaitEvent.
 // Among the streams whose next work is needed and ready, the run order setting chooses which
-// goes first, so that two streams' work left unordered by the host shows in the results.
+// goes first, so that two streams' work left unordered by the host shows in the results; a
+// shuffled order also lets any other stream's ready work run before and between the units a
+// wait needs, as a GPU runs work whenever it is ready. A graph launch runs node by node, each
+// node a unit of its own.
 //
 // One host thread at a time runs queued work (the others wait for it), each unit outside the
 // runtime lock; a unit stays at the head of its queue until it is done, so that queries see it
 // pending while it runs.
 #include <algorithm>
 #include <cstring>
-#include <random>
+#include <limits>
 
 #include "checks.h"
 #include "kalporin_device/emu/control.h"
@@ -22,15 +25,10 @@ namespace {
 // Stream key -> its work to be done, up to and including this number.
 using Targets = std::unordered_map<std::uintptr_t, std::uint64_t>;
 
-struct Runner {
-    std::mutex mutex;        // held by the one host thread that runs queued work
-    std::mt19937_64 random;  // shuffled run order; seeded when the setting changes
-    std::uint64_t seeded_with = ~0ull;
-};
-
-Runner& runner() {
-    static Runner* const r = new Runner;  // never destroyed: host threads may sync during exit
-    return *r;
+// Held by the one host thread that runs queued work.
+std::mutex& runner() {
+    static std::mutex* const m = new std::mutex;  // never destroyed: host threads may sync during exit
+    return *m;
 }
 
 const StreamState* find(const RuntimeState& state, std::uintptr_t key) {
@@ -70,7 +68,9 @@ void add_prerequisites(const RuntimeState& state, Targets& targets) {
     }
 }
 
-// The stream whose head runs next, or false when the targeted work is all done.
+// The stream whose head runs next, or false when the targeted work is all done. Candidates are
+// the targeted streams whose next targeted work is ready; shuffled, every stream whose next
+// work is ready as well.
 bool pick(RuntimeState& state, const Targets& targets, std::uintptr_t& chosen) {
     std::vector<std::pair<std::uint64_t, std::uintptr_t>> heads;
     for (const auto& [key, through] : targets) {
@@ -79,24 +79,15 @@ bool pick(RuntimeState& state, const Targets& targets, std::uintptr_t& chosen) {
         if (ready(state, s->queued.front())) heads.emplace_back(s->queued.front().seq, key);
     }
     if (heads.empty()) return false;
-    std::sort(heads.begin(), heads.end());
-    const DeviceChecks& checks = device_checks();
-    std::size_t i = 0;
-    switch (static_cast<ScheduleOrder>(checks.order.load(std::memory_order_relaxed))) {
-        case ScheduleOrder::forward: i = 0; break;
-        case ScheduleOrder::reverse: i = heads.size() - 1; break;
-        case ScheduleOrder::shuffle: {
-            Runner& r = runner();
-            const std::uint64_t seed = checks.seed.load(std::memory_order_relaxed);
-            if (r.seeded_with != seed) {
-                r.random.seed(seed);
-                r.seeded_with = seed;
-            }
-            i = static_cast<std::size_t>(r.random() % heads.size());
-            break;
+    if (run_order_shuffled()) {
+        for (const auto& [key, stream] : state.streams) {
+            if (stream.queued.empty() || !ready(state, stream.queued.front())) continue;
+            const std::pair<std::uint64_t, std::uintptr_t> head{stream.queued.front().seq, key};
+            if (std::find(heads.begin(), heads.end(), head) == heads.end()) heads.push_back(head);
         }
     }
-    chosen = heads[i].second;
+    std::sort(heads.begin(), heads.end());
+    chosen = heads[pick_by_run_order(heads.size())].second;
     return true;
 }
 
@@ -118,9 +109,10 @@ void stage_pageable_source(const RuntimeState& state, Work& work) {
     copy->staged = std::move(staged);
 }
 
-void complete(Targets targets) {
+// Runs the targeted work (at most `most` units of it or of other streams' ready work).
+void complete(Targets targets, std::size_t most = std::numeric_limits<std::size_t>::max()) {
     if (targets.empty()) return;
-    std::lock_guard<std::mutex> running(runner().mutex);
+    std::lock_guard<std::mutex> running(runner());
     RuntimeState& state = runtime();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -130,20 +122,28 @@ void complete(Targets targets) {
         }
         add_prerequisites(state, targets);
     }
-    for (;;) {
+    for (std::size_t units = 0; units < most;) {
         Work work;
         std::uintptr_t key = 0;
+        std::size_t node = 0;  // of a graph launch
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (!pick(state, targets, key)) return;
             QueuedWork& head = state.streams.at(key).queued.front();
-            if (!head.work) {
-                state.streams.at(key).queued.pop_front();
+            const auto* graph = head.work ? std::get_if<GraphWork>(&*head.work) : nullptr;
+            if (!head.work || (graph != nullptr && graph->body->nodes.empty())) {
+                state.streams.at(key).queued.pop_front();  // a wait, or nothing to run
                 continue;
             }
-            work = std::move(*head.work);
+            if (graph != nullptr) {
+                node = next_graph_node(*graph->body, head.nodes_done);
+                work = graph->body->nodes[node].work;
+            } else {
+                work = std::move(*head.work);
+            }
         }
         run_work(work);
+        ++units;
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.fault_error != cudaSuccess) {
             drop_queued_work(state);
@@ -151,8 +151,34 @@ void complete(Targets targets) {
         }
         // A stream destroyed meanwhile by another host thread took its queue with it.
         auto it = state.streams.find(key);
-        if (it != state.streams.end() && !it->second.queued.empty()) it->second.queued.pop_front();
+        if (it == state.streams.end() || it->second.queued.empty()) continue;
+        QueuedWork& head = it->second.queued.front();
+        if (!head.nodes_done.empty()) {
+            head.nodes_done[node] = true;
+            if (std::find(head.nodes_done.begin(), head.nodes_done.end(), false) != head.nodes_done.end()) continue;
+        }
+        it->second.queued.pop_front();
     }
+}
+
+Targets stream_target(std::uintptr_t key) {
+    Targets targets;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const StreamState* s = find(state, key);
+    if (s != nullptr && !s->queued.empty()) targets.emplace(key, tail_seq(*s));
+    return targets;
+}
+
+Targets event_target(std::uintptr_t event) {
+    Targets targets;
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.events.find(event);
+    if (it != state.events.end() && event_pending(state, it->second)) {
+        targets.emplace(it->second.record_stream, it->second.record_seq);
+    }
+    return targets;
 }
 
 // Every stream's queued work up to now; needs the lock.
@@ -181,8 +207,20 @@ void queue_work(RuntimeState& state, std::uintptr_t key, std::optional<Work> wor
         if (!legacy.queued.empty()) after.push_back(QueuedAfter{0, tail_seq(legacy)});
     }
     const std::uint64_t seq = state.next_seq++;
+    std::vector<bool> nodes_done;
     if (work) {
         stage_pageable_source(state, *work);
+        // A graph's launches run one after another, on whatever streams they are made.
+        if (const auto* graph = std::get_if<GraphWork>(&*work)) {
+            nodes_done.assign(graph->body->nodes.size(), false);
+            auto [last, first] = state.last_graph_launch.try_emplace(graph->exec, QueuedAfter{key, seq});
+            if (!first) {
+                if (last->second.stream != key && work_pending(state, last->second.stream, last->second.seq)) {
+                    after.push_back(last->second);
+                }
+                last->second = QueuedAfter{key, seq};
+            }
+        }
         if (const auto* record = std::get_if<EventWork>(&*work)) {
             auto it = state.events.find(record->event);
             if (it != state.events.end()) {
@@ -191,7 +229,7 @@ void queue_work(RuntimeState& state, std::uintptr_t key, std::optional<Work> wor
             }
         }
     }
-    s.queued.push_back(QueuedWork{seq, std::move(work), std::move(after)});
+    s.queued.push_back(QueuedWork{seq, std::move(work), std::move(after), std::move(nodes_done)});
 }
 
 bool work_pending(const RuntimeState& state, std::uintptr_t key, std::uint64_t seq) {
@@ -212,29 +250,13 @@ bool pinned_host_memory(const RuntimeState& state, const void* p) {
     return static_cast<const unsigned char*>(p) < start + it->second;
 }
 
-void complete_stream(std::uintptr_t key) {
-    Targets targets;
-    {
-        RuntimeState& state = runtime();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        const StreamState* s = find(state, key);
-        if (s != nullptr && !s->queued.empty()) targets.emplace(key, tail_seq(*s));
-    }
-    complete(std::move(targets));
-}
+void complete_stream(std::uintptr_t key) { complete(stream_target(key)); }
 
-void complete_event(std::uintptr_t event) {
-    Targets targets;
-    {
-        RuntimeState& state = runtime();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        auto it = state.events.find(event);
-        if (it != state.events.end() && event_pending(state, it->second)) {
-            targets.emplace(it->second.record_stream, it->second.record_seq);
-        }
-    }
-    complete(std::move(targets));
-}
+void complete_event(std::uintptr_t event) { complete(event_target(event)); }
+
+void advance_stream(std::uintptr_t key) { complete(stream_target(key), 1); }
+
+void advance_event(std::uintptr_t event) { complete(event_target(event), 1); }
 
 void complete_legacy_stream() {
     Targets targets;

@@ -1,6 +1,6 @@
-// Streams and stream capture. Work on a stream runs when it is enqueued, or waits in the
-// stream's queue when streams are deferred (stream_queue.cpp); on a capturing stream it becomes
-// a node of the capture's graph instead.
+// Streams. Work on a stream runs when it is enqueued, or waits in the stream's queue when
+// streams are deferred (stream_queue.cpp); on a capturing stream it becomes a node of the
+// capture's graph instead (capture.cpp).
 #include "runtime_state.h"
 
 namespace kalporin_emu {
@@ -11,26 +11,19 @@ StreamState* find_stream(RuntimeState& state, cudaStream_t stream) {
     return it == state.streams.end() ? nullptr : &it->second;
 }
 
-void end_capture(StreamState& stream) {
-    stream.capture = cudaStreamCaptureStatusNone;
-    stream.nodes.clear();
+// The checks of a call that may synchronise, under the lock: the unsafe-call rule of captures,
+// the legacy-stream rule when the call uses that stream, then the pending kernel fault.
+cudaError_t synchronising_call_checks(bool uses_legacy_stream) {
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (cudaError_t e = refuse_unsafe_call(state)) return e;
+    if (uses_legacy_stream) {
+        if (cudaError_t e = refuse_legacy_stream_use(state)) return e;
+    }
+    return record_error(take_pending_fault(state));
 }
 
 }  // namespace
-
-cudaError_t refuse_during_capture(RuntimeState& state) {
-    const std::thread::id self = std::this_thread::get_id();
-    bool refused = false;
-    for (auto& [key, stream] : state.streams) {
-        if (stream.capture != cudaStreamCaptureStatusNone && stream.mode != cudaStreamCaptureModeRelaxed &&
-            stream.capture_thread == self) {
-            stream.capture = cudaStreamCaptureStatusInvalidated;
-            stream.nodes.clear();
-            refused = true;
-        }
-    }
-    return refused ? record_error(cudaErrorStreamCaptureUnsupported) : cudaSuccess;
-}
 
 cudaError_t enqueue(cudaStream_t stream, Work work) {
     RuntimeState& state = runtime();
@@ -38,12 +31,19 @@ cudaError_t enqueue(cudaStream_t stream, Work work) {
         std::lock_guard<std::mutex> lock(state.mutex);
         StreamState* s = find_stream(state, stream);
         if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-        if (s->capture == cudaStreamCaptureStatusInvalidated) {
-            return record_error(cudaErrorStreamCaptureInvalidated);
+        if (stream == nullptr) {
+            if (cudaError_t e = refuse_legacy_stream_use(state)) return e;
         }
-        if (s->capture == cudaStreamCaptureStatusActive) {
-            s->nodes.push_back(std::move(work));
+        if (const Capture* capture = capture_of(state, *s)) {
+            if (capture->status == cudaStreamCaptureStatusInvalidated) {
+                return record_error(cudaErrorStreamCaptureInvalidated);
+            }
+            capture_work(state, *s, std::move(work));
             return cudaSuccess;
+        }
+        if (const auto* record = std::get_if<EventWork>(&work)) {
+            auto it = state.events.find(record->event);
+            if (it != state.events.end()) it->second.capture = 0;  // no longer a point of a capture
         }
         if (streams_deferred()) {
             queue_work(state, handle_key(stream), std::move(work), {});
@@ -58,15 +58,17 @@ bool stream_capturing(cudaStream_t stream) {
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     StreamState* s = find_stream(state, stream);
-    return s != nullptr && s->capture != cudaStreamCaptureStatusNone;
+    return s != nullptr && s->capture != 0;
 }
 
 cudaError_t begin_synchronising_call(const char* function) {
     if (cudaError_t e = begin_call(function)) return e;
-    RuntimeState& state = runtime();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (cudaError_t e = refuse_during_capture(state)) return e;
-    return record_error(take_pending_fault(state));
+    return synchronising_call_checks(false);
+}
+
+cudaError_t begin_legacy_stream_call(const char* function) {
+    if (cudaError_t e = begin_call(function)) return e;
+    return synchronising_call_checks(true);
 }
 
 }  // namespace kalporin_emu
@@ -97,8 +99,9 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     complete_stream(handle_key(stream));
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    // A capture still open on the stream is dropped with it.
-    if (state.streams.erase(handle_key(stream)) == 0) return record_error(cudaErrorInvalidResourceHandle);
+    if (state.streams.count(handle_key(stream)) == 0) return record_error(cudaErrorInvalidResourceHandle);
+    leave_capture(state, handle_key(stream));
+    state.streams.erase(handle_key(stream));
     return sticky_fault();
 }
 
@@ -109,7 +112,8 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-        if (cudaError_t e = refuse_during_capture(state)) return e;
+        if (cudaError_t e = refuse_unsafe_call(state)) return e;
+        if (cudaError_t e = refuse_stream_wait(state, handle_key(stream))) return e;
     }
     complete_stream(handle_key(stream));
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -120,10 +124,16 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     using namespace kalporin_emu;
     if (cudaError_t e = begin_call("cudaStreamQuery")) return e;
     RuntimeState& state = runtime();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-    // Not an error: the runtime leaves no last error behind for it.
-    return work_pending(state, handle_key(stream)) ? cudaErrorNotReady : cudaSuccess;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+        if (cudaError_t e = refuse_stream_wait(state, handle_key(stream))) return e;
+        if (!work_pending(state, handle_key(stream))) return cudaSuccess;
+    }
+    // Not an error: the runtime leaves no last error behind for it. Meanwhile the work goes on,
+    // so that a loop polling the stream sees it done.
+    advance_stream(handle_key(stream));
+    return cudaErrorNotReady;
 }
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
@@ -135,70 +145,16 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     auto e = state.events.find(handle_key(event));
     if (s == nullptr || e == state.events.end()) return record_error(cudaErrorInvalidResourceHandle);
     if (flags != 0) return record_error(cudaErrorInvalidValue);
-    if (s->capture == cudaStreamCaptureStatusInvalidated) return record_error(cudaErrorStreamCaptureInvalidated);
-    // Work already done needs no wait; a capture records its nodes in order on one stream.
-    if (s->capture == cudaStreamCaptureStatusNone && event_pending(state, e->second) &&
-        e->second.record_stream != handle_key(stream)) {
+    if (stream == nullptr) {
+        if (cudaError_t refused = refuse_legacy_stream_use(state)) return refused;
+    }
+    cudaError_t result = cudaSuccess;
+    if (capture_event_wait(state, handle_key(stream), *s, e->second, result)) return result;
+    // Work already done needs no wait.
+    if (event_pending(state, e->second) && e->second.record_stream != handle_key(stream)) {
         queue_work(state, handle_key(stream), std::nullopt,
                    {QueuedAfter{e->second.record_stream, e->second.record_seq}});
     }
-    return cudaSuccess;
-}
-
-cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {
-    using namespace kalporin_emu;
-    if (cudaError_t e = begin_call("cudaStreamBeginCapture")) return e;
-    if (mode < cudaStreamCaptureModeGlobal || mode > cudaStreamCaptureModeRelaxed) {
-        return record_error(cudaErrorInvalidValue);
-    }
-    RuntimeState& state = runtime();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    StreamState* s = find_stream(state, stream);
-    if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-    if (stream == nullptr) return record_error(cudaErrorStreamCaptureUnsupported);
-    if (s->capture != cudaStreamCaptureStatusNone) return record_error(cudaErrorIllegalState);
-    s->capture = cudaStreamCaptureStatusActive;
-    s->mode = mode;
-    s->capture_thread = std::this_thread::get_id();
-    s->nodes.clear();
-    return cudaSuccess;
-}
-
-cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
-    using namespace kalporin_emu;
-    if (cudaError_t e = begin_call("cudaStreamEndCapture")) return e;
-    if (pGraph == nullptr) return record_error(cudaErrorInvalidValue);
-    RuntimeState& state = runtime();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    StreamState* s = find_stream(state, stream);
-    if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-    if (s->capture == cudaStreamCaptureStatusNone) return record_error(cudaErrorIllegalState);
-    if (s->mode != cudaStreamCaptureModeRelaxed && s->capture_thread != std::this_thread::get_id()) {
-        return record_error(cudaErrorStreamCaptureWrongThread);
-    }
-    if (s->capture == cudaStreamCaptureStatusInvalidated) {
-        end_capture(*s);
-        *pGraph = nullptr;
-        return record_error(cudaErrorStreamCaptureInvalidated);
-    }
-    auto body = std::make_shared<GraphBody>();
-    body->nodes = std::move(s->nodes);
-    end_capture(*s);
-    cudaGraph_t graph = new_handle<cudaGraph_t>(state);
-    state.graphs.emplace(handle_key(graph), std::move(body));
-    *pGraph = graph;
-    return cudaSuccess;
-}
-
-cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* pCaptureStatus) {
-    using namespace kalporin_emu;
-    if (cudaError_t e = begin_call("cudaStreamIsCapturing")) return e;
-    if (pCaptureStatus == nullptr) return record_error(cudaErrorInvalidValue);
-    RuntimeState& state = runtime();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    StreamState* s = find_stream(state, stream);
-    if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-    *pCaptureStatus = s->capture;
     return cudaSuccess;
 }
 

@@ -71,8 +71,10 @@ TEST_F(RuntimeCapture, AReplayUsesTheCapturedArgumentsAndTodaysMemory) {
         for (int i = 1; i < n; ++i) ASSERT_EQ(out[i], value * 3.0f) << i;
     }
     EXPECT_EQ(kalporin_emu_kernel_launch_count(), launches + 2);
-    EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaSuccess);
-    EXPECT_GT(ms, 0.0f);
+    // Recorded in a capture, an event marks a point of it for other streams to wait on; the
+    // graph does not record it when it runs.
+    EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventQuery(stop), cudaSuccess);
 
     EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
     EXPECT_EQ(cudaGraphExecDestroy(exec), cudaErrorInvalidResourceHandle);

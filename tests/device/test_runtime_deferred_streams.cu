@@ -180,8 +180,10 @@ TEST_F(DeferredStreams, AsynchronousCallsReturnBeforeTheirWorkIsDone) {
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
 
-// Stream `first` stores 7 into x, stream `second` then copies x into y; only `second` is waited for.
+// Stream `first` stores 7 into x, stream `second` then copies x into y; only `second` is waited
+// for. In forward order a wait runs only what it needs, so unordered work is still queued.
 TEST_F(DeferredStreams, BlockingStreamsAndTheLegacyStreamWaitForEachOther) {
+    ASSERT_EQ(kalporin_emu_set_schedule("forward"), 0);
     enum Kind { legacy, blocking, non_blocking };
     struct Case {
         Kind first, second;
@@ -311,7 +313,6 @@ TEST_F(DeferredStreams, GraphLaunchesAreQueuedAndCapturesRecordWithoutRunning) {
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     EXPECT_EQ(kalporin_emu_kernel_launch_count(), launches + 1);
     EXPECT_EQ(get(x), 45);
-    EXPECT_EQ(cudaStreamQuery(capture), cudaErrorNotReady) << "not waited for yet";
     ASSERT_EQ(cudaStreamSynchronize(capture), cudaSuccess);
     EXPECT_EQ(get(y), 18);
     EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
@@ -345,6 +346,156 @@ TEST_F(DeferredStreams, TheSettingAcceptsTwoModesAndRunsQueuedWorkWhenItChanges)
     KALPORIN_LAUNCH(1, 1, 0, s, store_kernel)(x, 5);
     EXPECT_EQ(cudaStreamQuery(s), cudaSuccess) << "immediate: done when the launch returns";
     EXPECT_EQ(get(x), 5);
+}
+
+// The run orders a correct program must give the same answer in.
+constexpr const char* every_order[] = {"forward", "reverse", "shuffle:1", "shuffle:2", "shuffle:3", "shuffle:4"};
+
+// A GPU runs ready work whenever it likes: shuffled, a wait also runs other streams' ready work
+// before and between the units it needs. Two legacy-stream copies of x, with a non-blocking
+// stream's store into x left unordered, see different values in some run; with an event between
+// the streams they never do.
+TEST_F(DeferredStreams, UnorderedWorkMayLandBetweenTwoLegacyStreamOperations) {
+    int* z = nullptr;
+    ASSERT_EQ(cudaMalloc(&z, sizeof(int)), cudaSuccess);
+    cudaStream_t writer = stream(cudaStreamNonBlocking);
+    cudaEvent_t written = event();
+    auto run = [&](bool ordered) {
+        set(x, 1);
+        KALPORIN_LAUNCH(1, 1, 0, writer, store_kernel)(x, 7);
+        if (ordered) {
+            EXPECT_EQ(cudaEventRecord(written, writer), cudaSuccess);
+            EXPECT_EQ(cudaStreamWaitEvent(nullptr, written, 0), cudaSuccess);
+        }
+        KALPORIN_LAUNCH(1, 1, 0, nullptr, copy_kernel)(x, y);
+        KALPORIN_LAUNCH(1, 1, 0, nullptr, copy_kernel)(x, z);
+        const int seen_first = get(y), seen_second = get(z);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        return std::make_pair(seen_first, seen_second);
+    };
+    int split = 0;  // runs in which the store landed between the two copies
+    for (int seed = 1; seed <= 40; ++seed) {
+        ASSERT_EQ(kalporin_emu_set_schedule(("shuffle:" + std::to_string(seed)).c_str()), 0);
+        const auto [first, second] = run(false);
+        split += first == 1 && second == 7;
+    }
+    EXPECT_GT(split, 0) << "the other stream's store never ran between the two copies";
+    for (const char* order : every_order) {
+        SCOPED_TRACE(order);
+        ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
+        EXPECT_EQ(run(true), std::make_pair(7, 7));
+    }
+    EXPECT_EQ(cudaFree(z), cudaSuccess);
+}
+
+// A graph's nodes are separate kernels on a GPU: another stream's work may run between them.
+TEST_F(DeferredStreams, AGraphLaunchRunsNodeByNodeAmongOtherStreamsWork) {
+    int* z = nullptr;
+    ASSERT_EQ(cudaMalloc(&z, sizeof(int)), cudaSuccess);
+    cudaStream_t s = stream(cudaStreamNonBlocking), writer = stream(cudaStreamNonBlocking);
+    cudaEvent_t written = event();
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+    KALPORIN_LAUNCH(1, 1, 0, s, copy_kernel)(x, y);
+    KALPORIN_LAUNCH(1, 1, 0, s, copy_kernel)(x, z);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph), cudaSuccess);
+    auto run = [&](bool ordered) {
+        set(x, 1);
+        KALPORIN_LAUNCH(1, 1, 0, writer, store_kernel)(x, 7);
+        if (ordered) {
+            EXPECT_EQ(cudaEventRecord(written, writer), cudaSuccess);
+            EXPECT_EQ(cudaStreamWaitEvent(s, written, 0), cudaSuccess);
+        }
+        EXPECT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+        EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        return std::make_pair(get(y), get(z));
+    };
+    int split = 0;
+    for (int seed = 1; seed <= 40; ++seed) {
+        ASSERT_EQ(kalporin_emu_set_schedule(("shuffle:" + std::to_string(seed)).c_str()), 0);
+        const auto [first, second] = run(false);
+        split += first == 1 && second == 7;
+    }
+    EXPECT_GT(split, 0) << "the other stream's store never ran between the graph's two kernels";
+    for (const char* order : every_order) {
+        SCOPED_TRACE(order);
+        ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
+        EXPECT_EQ(run(true), std::make_pair(7, 7));
+    }
+    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+    EXPECT_EQ(cudaFree(z), cudaSuccess);
+}
+
+// cudaGraphLaunch orders each launch of an executable graph behind its earlier launches, on
+// whatever stream they were made.
+TEST_F(DeferredStreams, LaunchesOfOneGraphRunInTheOrderTheyWereMade) {
+    cudaStream_t capture = stream(cudaStreamNonBlocking);
+    ASSERT_EQ(cudaStreamBeginCapture(capture, cudaStreamCaptureModeGlobal), cudaSuccess);
+    KALPORIN_LAUNCH(1, 1, 0, capture, append_digit_kernel)(x, 1);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(capture, &graph), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph), cudaSuccess);
+    cudaStream_t a = stream(cudaStreamNonBlocking), b = stream(cudaStreamNonBlocking);
+    for (const char* order : every_order) {
+        SCOPED_TRACE(order);
+        ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
+        KALPORIN_LAUNCH(1, 1, 0, a, store_kernel)(x, 5);
+        ASSERT_EQ(cudaGraphLaunch(exec, a), cudaSuccess);
+        ASSERT_EQ(cudaGraphLaunch(exec, b), cudaSuccess);  // after a's launch, hence after the store
+        ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+        EXPECT_EQ(get(x), 511);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+}
+
+// cudaMemset is synchronous for pinned host memory: done, after the legacy stream's earlier
+// work, when it returns. On device memory it returns before it is done.
+TEST_F(DeferredStreams, AMemsetOfPinnedHostMemoryIsDoneWhenItReturns) {
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&pinned), 2 * sizeof(int), 0), cudaSuccess);
+    pinned[0] = 3;
+    pinned[1] = 3;
+    KALPORIN_LAUNCH(1, 1, 0, nullptr, store_kernel)(pinned + 1, 5);
+    ASSERT_EQ(cudaMemset(pinned, 0, sizeof(int)), cudaSuccess);
+    EXPECT_EQ(pinned[0], 0);
+    EXPECT_EQ(pinned[1], 5) << "the legacy stream's earlier launch ran first";
+    EXPECT_EQ(cudaStreamQuery(nullptr), cudaSuccess);
+    ASSERT_EQ(cudaMemset(x, 0, sizeof(int)), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(nullptr), cudaErrorNotReady) << "device memory: queued";
+    EXPECT_EQ(get(x), 0);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+// A loop that polls a query until the work is done ends, as on a GPU: each query answers
+// NotReady while work is pending, and the work goes on meanwhile.
+TEST_F(DeferredStreams, PollingAQueryEndsWhenTheWorkIsDone) {
+    for (const char* order : every_order) {
+        SCOPED_TRACE(order);
+        ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
+        set(x, 0);
+        cudaStream_t a = stream(cudaStreamNonBlocking), b = stream(cudaStreamNonBlocking);
+        cudaEvent_t e = event();
+        for (int digit = 1; digit <= 3; ++digit) KALPORIN_LAUNCH(1, 1, 0, a, append_digit_kernel)(x, digit);
+        ASSERT_EQ(cudaEventRecord(e, a), cudaSuccess);
+        ASSERT_EQ(cudaStreamWaitEvent(b, e, 0), cudaSuccess);
+        KALPORIN_LAUNCH(1, 1, 0, b, append_digit_kernel)(x, 4);
+        int polls = 0;
+        while (cudaEventQuery(e) == cudaErrorNotReady && polls < 100) ++polls;
+        EXPECT_GT(polls, 0);
+        EXPECT_LT(polls, 100) << "the event never completed";
+        polls = 0;
+        while (cudaStreamQuery(b) == cudaErrorNotReady && polls < 100) ++polls;
+        EXPECT_LT(polls, 100) << "the stream never completed";
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(get(x), 1234);
+    }
 }
 
 }  // namespace runtime_deferred_streams_test

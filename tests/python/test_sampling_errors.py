@@ -2,12 +2,14 @@
 and the decode step through injected launch, wait and read-back failures, and no device memory
 left behind by a failing staged call."""
 
+import ctypes
+
 import numpy as np
 import pytest
 
 import _kalporin
 from cuda_runtime import ERROR_LAUNCH_FAILURE, ERROR_MEMORY_ALLOCATION, address, error_string, fail_next
-from cuda_runtime import launch_count, live_allocations
+from cuda_runtime import STREAM_NON_BLOCKING, _ok, launch_count, live_allocations, stream_create, stream_destroy
 
 X = np.linspace(-2, 2, 64).astype(np.float32)
 ROW2 = np.zeros((2, 3), np.float32)
@@ -263,3 +265,87 @@ def test_decode_step_entry_check_after_uploads_frees_the_buffers(emu):
     with pytest.raises(ValueError, match=r"^penalty must be > 0$"):
         K.decode_step(ROW64, np.array([3], np.int64), 1e-50)
     assert live_allocations(emu) == before
+
+
+# ---- Synchronous forms on a capturing stream ----
+
+ROWS, N = 2, 3000
+LOGITS = (np.random.default_rng(9).standard_normal((ROWS, N)) * 3).astype(np.float32)
+BATCH_SEEDS = np.array([11, 12], np.int64)
+PENALISED = np.array([3, 17, 2999], np.int64)
+PENALISED_OFFSETS = np.array([0, 2, 3], np.int64)
+
+# Each launcher on a stream; every one waits for its result.
+SYNCHRONOUS_LAUNCHERS = {
+    "sample_topk_launch": lambda s: K.sample_topk_launch(address(LOGITS[0]), N, 40, 0.8, 7, s),
+    "sample_topp_launch": lambda s: K.sample_topp_launch(address(LOGITS[0]), N, 0.9, 0.8, 7, s),
+    "decode_step_launch": lambda s: K.decode_step_launch(
+        address(LOGITS[0]), address(PENALISED), N, 3, 1.3, 0.9, 0.8, 7, s
+    ),
+    "sample_topk_batched_launch": lambda s: list(
+        K.sample_topk_batched_launch(address(LOGITS), ROWS, N, 40, 0.8, BATCH_SEEDS, s)
+    ),
+    "decode_step_batched_launch": lambda s: list(
+        K.decode_step_batched_launch(address(LOGITS), ROWS, N, PENALISED, PENALISED_OFFSETS, 1.3, 0.9, 0.8, BATCH_SEEDS, s)
+    ),
+}
+
+CAPTURE_STATUS_INVALIDATED = 2
+CAPTURE_MODES = {"global": 0, "thread-local": 1, "relaxed": 2}
+ERROR_CAPTURE_INVALIDATED = 901
+
+
+@pytest.mark.parametrize("flags", [0, STREAM_NON_BLOCKING], ids=["blocking", "non-blocking"])
+@pytest.mark.parametrize("mode", list(CAPTURE_MODES))
+@pytest.mark.parametrize("name", list(SYNCHRONOUS_LAUNCHERS))
+def test_a_synchronous_launcher_on_a_capturing_stream_raises(emu, name, mode, flags):
+    """A sampler waits for its token, and a capturing stream runs nothing until its graph is
+    launched: the wait is refused in every capture mode, the call raises, and the capture is
+    invalidated. Outside the capture the same call gives the same token again."""
+    launch = SYNCHRONOUS_LAUNCHERS[name]
+    stream = stream_create(emu, flags)
+    try:
+        expected = launch(stream)  # and the workspace and the cached graphs exist
+        _ok(emu.cudaStreamBeginCapture(ctypes.c_void_p(stream), ctypes.c_int(CAPTURE_MODES[mode])), "BeginCapture")
+        launches = launch_count(emu)
+        with pytest.raises(RuntimeError, match=" failed: operation not permitted when stream is capturing$"):
+            launch(stream)
+        assert launch_count(emu) == launches, "nothing ran during the capture"
+        status = ctypes.c_int(-1)
+        assert emu.cudaStreamIsCapturing(ctypes.c_void_p(stream), ctypes.byref(status)) == 0
+        assert status.value == CAPTURE_STATUS_INVALIDATED
+        graph = ctypes.c_void_p(1)
+        assert emu.cudaStreamEndCapture(ctypes.c_void_p(stream), ctypes.byref(graph)) == ERROR_CAPTURE_INVALIDATED
+        assert graph.value is None
+        emu.cudaGetLastError()
+        assert launch(stream) == expected
+    finally:
+        stream_destroy(emu, stream)
+
+
+@pytest.mark.parametrize(
+    "flags,text",
+    [
+        (0, "H2D copy failed: operation would make the legacy stream depend on a capturing blocking stream"),
+        (STREAM_NON_BLOCKING, "sample topk kernel failed: operation not permitted when stream is capturing"),
+    ],
+    ids=["blocking", "non-blocking"],
+)
+def test_a_staged_sampler_beside_an_open_capture_raises(emu, flags, text):
+    """A staged form copies on the legacy stream, which a capturing blocking stream makes unusable,
+    and ends with a device-wide wait, which no capture allows: even beside a relaxed capture it
+    raises, frees its buffers and leaves the capture invalidated."""
+    expected = K.sample_topk(LOGITS[0], 40, 0.8, 7)
+    stream = stream_create(emu, flags)
+    try:
+        allocations = live_allocations(emu)
+        _ok(emu.cudaStreamBeginCapture(ctypes.c_void_p(stream), ctypes.c_int(CAPTURE_MODES["relaxed"])), "BeginCapture")
+        with pytest.raises(RuntimeError, match=f"^{text}$"):
+            K.sample_topk(LOGITS[0], 40, 0.8, 7)
+        assert live_allocations(emu) == allocations
+        graph = ctypes.c_void_p(1)
+        assert emu.cudaStreamEndCapture(ctypes.c_void_p(stream), ctypes.byref(graph)) == ERROR_CAPTURE_INVALIDATED
+        emu.cudaGetLastError()
+    finally:
+        stream_destroy(emu, stream)
+    assert K.sample_topk(LOGITS[0], 40, 0.8, 7) == expected
