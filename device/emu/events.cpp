@@ -96,11 +96,23 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
     if (cudaError_t e = begin_call("cudaEventElapsedTime")) return e;
     if (ms == nullptr) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
+    std::uintptr_t pending = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        const EventState* a = find_event(state, start);
+        const EventState* b = find_event(state, end);
+        if (a == nullptr || b == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+        if (event_pending(state, *a)) pending = handle_key(start);
+        if (pending == 0 && event_pending(state, *b)) pending = handle_key(end);
+    }
+    if (pending != 0) {
+        advance_event(pending);  // as a query does: a loop polling it ends
+        return cudaErrorNotReady;
+    }
     std::lock_guard<std::mutex> lock(state.mutex);
     const EventState* a = find_event(state, start);
     const EventState* b = find_event(state, end);
     if (a == nullptr || b == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-    if (event_pending(state, *a) || event_pending(state, *b)) return cudaErrorNotReady;
     if (!a->recorded || !b->recorded) return record_error(cudaErrorInvalidResourceHandle);
     if (((a->flags | b->flags) & cudaEventDisableTiming) != 0) return record_error(cudaErrorInvalidResourceHandle);
     const double ns = static_cast<double>(b->time_ns) - static_cast<double>(a->time_ns);

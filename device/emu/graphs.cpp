@@ -58,6 +58,7 @@ cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.graph_execs.erase(handle_key(graphExec)) == 0) return record_error(cudaErrorInvalidResourceHandle);
     state.last_graph_launch.erase(handle_key(graphExec));
+    state.graph_running.erase(handle_key(graphExec));
     return sticky_fault();
 }
 

@@ -143,6 +143,9 @@ struct RuntimeState {
     std::uint64_t next_capture = 1;
     // Executable graph -> its last deferred launch, which its next launch waits for.
     std::unordered_map<std::uintptr_t, QueuedAfter> last_graph_launch;
+    // Executable graph -> held while a launch of it runs at once (immediate streams), so that
+    // launches from two host threads do not overlap.
+    std::unordered_map<std::uintptr_t, std::shared_ptr<std::mutex>> graph_running;
 
     std::unordered_map<void*, std::size_t> allocations;
     unsigned long long live_bytes = 0;
@@ -252,12 +255,16 @@ bool streams_deferred();
 void queue_work(RuntimeState& state, std::uintptr_t key, std::optional<Work> work, std::vector<QueuedAfter> after);
 // Whether stream `key` has work queued up to `seq` (any queued work when `seq` is 0). Needs the lock.
 bool work_pending(const RuntimeState& state, std::uintptr_t key, std::uint64_t seq = 0);
+// Whether a wait for stream `key` would wait: its own work pending, or for the legacy stream
+// (which encompasses the blocking streams) theirs. Needs the lock.
+bool stream_work_pending(const RuntimeState& state, std::uintptr_t key);
 bool event_pending(const RuntimeState& state, const EventState& event);
 // True when `p` lies in memory from cudaHostAlloc. Needs the lock.
 bool pinned_host_memory(const RuntimeState& state, const void* p);
 // Run queued work (and whatever it waits for) in the run order's choice among ready streams;
 // shuffled, other streams' ready work may run before and between them. Take the lock
-// themselves: never called with it held. A kernel fault drops all queued work.
+// themselves: never called with it held. A kernel fault drops all queued work. Stream 0 is the
+// legacy stream with the blocking streams.
 void complete_stream(std::uintptr_t key);
 void complete_event(std::uintptr_t event);
 // One unit of the work that stream `key` (or event `event`) waits for: a query makes progress,

@@ -161,13 +161,21 @@ void complete(Targets targets, std::size_t most = std::numeric_limits<std::size_
     }
 }
 
-Targets stream_target(std::uintptr_t key) {
+// What waiting for stream `key` waits for: its queued work; the legacy stream's also the
+// blocking streams' work, as the legacy stream encompasses them. Needs the lock.
+Targets stream_targets(const RuntimeState& state, std::uintptr_t key) {
     Targets targets;
+    for (const auto& [other, stream] : state.streams) {
+        const bool included = other == key || (key == 0 && stream.flags == cudaStreamDefault);
+        if (included && !stream.queued.empty()) targets.emplace(other, tail_seq(stream));
+    }
+    return targets;
+}
+
+Targets stream_target(std::uintptr_t key) {
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    const StreamState* s = find(state, key);
-    if (s != nullptr && !s->queued.empty()) targets.emplace(key, tail_seq(*s));
-    return targets;
+    return stream_targets(state, key);
 }
 
 Targets event_target(std::uintptr_t event) {
@@ -258,19 +266,9 @@ void advance_stream(std::uintptr_t key) { complete(stream_target(key), 1); }
 
 void advance_event(std::uintptr_t event) { complete(event_target(event), 1); }
 
-void complete_legacy_stream() {
-    Targets targets;
-    {
-        RuntimeState& state = runtime();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        for (const auto& [key, stream] : state.streams) {
-            if ((key == 0 || stream.flags == cudaStreamDefault) && !stream.queued.empty()) {
-                targets.emplace(key, tail_seq(stream));
-            }
-        }
-    }
-    complete(std::move(targets));
-}
+void complete_legacy_stream() { complete_stream(0); }
+
+bool stream_work_pending(const RuntimeState& state, std::uintptr_t key) { return !stream_targets(state, key).empty(); }
 
 void complete_all_work() {
     Targets targets;

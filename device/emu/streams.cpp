@@ -27,6 +27,7 @@ cudaError_t synchronising_call_checks(bool uses_legacy_stream) {
 
 cudaError_t enqueue(cudaStream_t stream, Work work) {
     RuntimeState& state = runtime();
+    std::shared_ptr<std::mutex> graph_running;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         StreamState* s = find_stream(state, stream);
@@ -49,7 +50,15 @@ cudaError_t enqueue(cudaStream_t stream, Work work) {
             queue_work(state, handle_key(stream), std::move(work), {});
             return cudaSuccess;
         }
+        if (const auto* graph = std::get_if<GraphWork>(&work)) {
+            std::shared_ptr<std::mutex>& running = state.graph_running[graph->exec];
+            if (running == nullptr) running = std::make_shared<std::mutex>();
+            graph_running = running;
+        }
     }
+    // One launch of a graph at a time, as a GPU orders them.
+    std::unique_lock<std::mutex> one_launch;
+    if (graph_running != nullptr) one_launch = std::unique_lock<std::mutex>(*graph_running);
     run_work(work);
     return cudaSuccess;
 }
@@ -128,7 +137,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
         if (cudaError_t e = refuse_stream_wait(state, handle_key(stream))) return e;
-        if (!work_pending(state, handle_key(stream))) return cudaSuccess;
+        if (!stream_work_pending(state, handle_key(stream))) return cudaSuccess;
     }
     // Not an error: the runtime leaves no last error behind for it. Meanwhile the work goes on,
     // so that a loop polling the stream sees it done.

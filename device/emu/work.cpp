@@ -56,6 +56,9 @@ void run_work(const Work& work) {
             const std::size_t node = next_graph_node(body, done);
             run_work(body.nodes[node].work);
             done[node] = true;
+            RuntimeState& state = runtime();
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.fault_error != cudaSuccess) break;  // a faulted device runs nothing more
         }
     }
 }

@@ -11,6 +11,18 @@ __global__ void scale_kernel(const float* in, float* out, float factor, int n) {
     if (i < n) out[i] = in[i] * factor;
 }
 
+__global__ void trap_kernel() { __trap(); }
+
+// Each block counts itself in `state[0]`.
+__global__ void count_blocks_kernel(unsigned* state) {
+    if (threadIdx.x == 0) atomicAdd(&state[0], 1u);
+}
+
+// Counts in `state[1]` a count of blocks that is not `blocks`: another launch changed it meanwhile.
+__global__ void check_count_kernel(unsigned* state, unsigned blocks) {
+    if (atomicAdd(&state[0], 0u) != blocks) atomicAdd(&state[1], 1u);
+}
+
 class RuntimeCapture : public EmulatorTest {
 protected:
     void SetUp() override {
@@ -186,6 +198,55 @@ TEST_F(RuntimeCapture, MisusedCapturesAndGraphHandlesAreErrorsNotCrashes) {
     EXPECT_EQ(cudaGraphExecDestroy(nullptr), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGraphDestroy(nullptr), cudaErrorInvalidValue);
     EXPECT_EQ(cudaStreamEndCapture(stream, nullptr), cudaErrorInvalidValue);
+}
+
+TEST_F(RuntimeCapture, AFaultInAGraphStopsItsLaterNodes) {
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&pinned), sizeof(int), 0), cudaSuccess);
+    *pinned = 1;
+    ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeGlobal), cudaSuccess);
+    KALPORIN_LAUNCH(1, 1, 0, stream, trap_kernel)();
+    const int two = 2;
+    ASSERT_EQ(cudaMemcpyAsync(pinned, &two, sizeof(int), cudaMemcpyHostToHost, stream), cudaSuccess);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph), cudaSuccess);
+    ASSERT_EQ(cudaGraphLaunch(exec, stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorLaunchFailure);
+    EXPECT_EQ(*pinned, 1) << "nothing runs on a faulted device";
+    kalporin_emu_reset();
+    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+// A GPU runs the launches of one executable graph one after another, whichever host threads and
+// streams make them: a block never finds a block of another launch of the graph running.
+TEST_F(RuntimeCapture, LaunchesOfOneGraphFromTwoThreadsNeverOverlap) {
+    constexpr unsigned blocks = 64;
+    std::vector<unsigned> state(2, 0);
+    ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeGlobal), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(state.data(), 0, sizeof(unsigned), stream), cudaSuccess);
+    KALPORIN_LAUNCH(blocks, 32, 0, stream, count_blocks_kernel)(state.data());
+    KALPORIN_LAUNCH(1, 1, 0, stream, check_count_kernel)(state.data(), blocks);
+    cudaGraph_t graph = nullptr;
+    ASSERT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_EQ(cudaGraphInstantiate(&exec, graph), cudaSuccess);
+    auto launches = [exec] {
+        cudaStream_t own = nullptr;
+        ASSERT_EQ(cudaStreamCreateWithFlags(&own, cudaStreamNonBlocking), cudaSuccess);
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(cudaGraphLaunch(exec, own), cudaSuccess);
+        EXPECT_EQ(cudaStreamSynchronize(own), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(own), cudaSuccess);
+    };
+    std::thread first(launches), second(launches);
+    first.join();
+    second.join();
+    EXPECT_EQ(state[1], 0u) << "two launches ran at once";
+    EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+    EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
 }
 
 }  // namespace runtime_capture_test

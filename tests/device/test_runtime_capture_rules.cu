@@ -27,57 +27,18 @@ constexpr Setting settings[] = {{"immediate", "forward"}, {"immediate", "shuffle
 
 std::string describe(const Setting& setting) { return std::string(setting.streams) + ", " + setting.order; }
 
-class CaptureRules : public EmulatorTest {
+class CaptureRules : public StreamsTest {
 protected:
-    void SetUp() override {
-        EmulatorTest::SetUp();
-        ASSERT_EQ(cudaMalloc(&x, sizeof(int)), cudaSuccess);
-        ASSERT_EQ(cudaMalloc(&y, sizeof(int)), cudaSuccess);
-    }
-    void TearDown() override {
-        for (cudaStream_t s : streams) {
-            cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-            if (cudaStreamIsCapturing(s, &status) == cudaSuccess && status != cudaStreamCaptureStatusNone) {
-                cudaGraph_t graph = nullptr;
-                (void)cudaStreamEndCapture(s, &graph);
-                if (graph != nullptr) (void)cudaGraphDestroy(graph);
-            }
-        }
-        (void)cudaGetLastError();
-        for (cudaStream_t s : streams) EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
-        for (cudaEvent_t e : events) EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
-        EXPECT_EQ(cudaFree(x), cudaSuccess);
-        EXPECT_EQ(cudaFree(y), cudaSuccess);
-        EmulatorTest::TearDown();
-    }
     void apply(const Setting& setting) {
         ASSERT_EQ(kalporin_emu_set_streams(setting.streams), 0);
         ASSERT_EQ(kalporin_emu_set_schedule(setting.order), 0);
         set(x, 1);
         set(y, 1);
     }
-    cudaStream_t stream(unsigned flags) {
-        cudaStream_t s = nullptr;
-        EXPECT_EQ(cudaStreamCreateWithFlags(&s, flags), cudaSuccess);
-        streams.push_back(s);
-        return s;
-    }
-    cudaEvent_t event() {
-        cudaEvent_t e = nullptr;
-        EXPECT_EQ(cudaEventCreate(&e), cudaSuccess);
-        events.push_back(e);
-        return e;
-    }
     static cudaStreamCaptureStatus status(cudaStream_t s) {
         cudaStreamCaptureStatus st = cudaStreamCaptureStatusNone;
         EXPECT_EQ(cudaStreamIsCapturing(s, &st), cudaSuccess);
         return st;
-    }
-    static void set(int* p, int value) { ASSERT_EQ(cudaMemcpy(p, &value, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess); }
-    static int get(const int* p) {
-        int value = -1;
-        EXPECT_EQ(cudaMemcpy(&value, p, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
-        return value;
     }
     // Ends the capture of `s`: expects `error` and no graph, or success and a graph, which is
     // then launched on `s` and waited for.
@@ -98,10 +59,6 @@ protected:
         EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
         EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
     }
-    int* x = nullptr;
-    int* y = nullptr;
-    std::vector<cudaStream_t> streams;
-    std::vector<cudaEvent_t> events;
 };
 
 // A use of the legacy stream while a blocking stream captures would make the legacy stream wait
@@ -373,27 +330,25 @@ TEST_F(CaptureRules, WaitsAcrossTheBoundaryOfACaptureAreRefused) {
         end_and_replay(a, cudaErrorStreamCaptureInvalidated);
         end_and_replay(b, cudaErrorStreamCaptureInvalidated);
 
-        // The twins: a wait on a point of the stream's own capture, and a capture ended by its origin.
-        ASSERT_EQ(cudaStreamBeginCapture(a, cudaStreamCaptureModeGlobal), cudaSuccess);
-        KALPORIN_LAUNCH(1, 1, 0, a, append_digit_kernel)(y, 6);
-        ASSERT_EQ(cudaEventRecord(f, a), cudaSuccess);
-        ASSERT_EQ(cudaStreamWaitEvent(b, f, 0), cudaSuccess);
-        KALPORIN_LAUNCH(1, 1, 0, b, append_digit_kernel)(y, 4);
-        ASSERT_EQ(cudaEventRecord(f, b), cudaSuccess);
-        ASSERT_EQ(cudaStreamWaitEvent(a, f, 0), cudaSuccess);
+        // The twins: waits on points of the stream's own capture (b joins and is joined back),
+        // and the capture ended by its origin, not by the stream that joined it.
+        auto record_round_trip = [&] {
+            ASSERT_EQ(cudaStreamBeginCapture(a, cudaStreamCaptureModeGlobal), cudaSuccess);
+            KALPORIN_LAUNCH(1, 1, 0, a, append_digit_kernel)(y, 6);
+            ASSERT_EQ(cudaEventRecord(f, a), cudaSuccess);
+            ASSERT_EQ(cudaStreamWaitEvent(b, f, 0), cudaSuccess);
+            KALPORIN_LAUNCH(1, 1, 0, b, append_digit_kernel)(y, 4);
+            ASSERT_EQ(cudaEventRecord(f, b), cudaSuccess);
+            ASSERT_EQ(cudaStreamWaitEvent(a, f, 0), cudaSuccess);
+        };
+        record_round_trip();
         cudaGraph_t graph = nullptr;
         EXPECT_EQ(cudaStreamEndCapture(b, &graph), cudaErrorStreamCaptureUnmatched);
         EXPECT_EQ(status(a), cudaStreamCaptureStatusInvalidated);
         end_and_replay(a, cudaErrorStreamCaptureInvalidated);
         EXPECT_EQ(status(b), cudaStreamCaptureStatusNone);
 
-        ASSERT_EQ(cudaStreamBeginCapture(a, cudaStreamCaptureModeGlobal), cudaSuccess);
-        KALPORIN_LAUNCH(1, 1, 0, a, append_digit_kernel)(y, 6);
-        ASSERT_EQ(cudaEventRecord(f, a), cudaSuccess);
-        ASSERT_EQ(cudaStreamWaitEvent(b, f, 0), cudaSuccess);
-        KALPORIN_LAUNCH(1, 1, 0, b, append_digit_kernel)(y, 4);
-        ASSERT_EQ(cudaEventRecord(f, b), cudaSuccess);
-        ASSERT_EQ(cudaStreamWaitEvent(a, f, 0), cudaSuccess);
+        record_round_trip();
         end_and_replay(a, cudaSuccess);
         EXPECT_EQ(get(y), 164);
         ASSERT_EQ(cudaStreamSynchronize(outside), cudaSuccess);

@@ -18,46 +18,12 @@ __global__ void append_digit_kernel(int* out, int digit) { out[threadIdx.x] = ou
 
 __global__ void trap_kernel() { __trap(); }
 
-class DeferredStreams : public EmulatorTest {
+class DeferredStreams : public StreamsTest {
 protected:
     void SetUp() override {
-        EmulatorTest::SetUp();
+        StreamsTest::SetUp();
         ASSERT_EQ(kalporin_emu_set_streams("deferred"), 0);
-        ASSERT_EQ(cudaMalloc(&x, sizeof(int)), cudaSuccess);
-        ASSERT_EQ(cudaMalloc(&y, sizeof(int)), cudaSuccess);
-        set(x, 1);
-        set(y, 1);
     }
-    void TearDown() override {
-        for (cudaStream_t s : streams) EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
-        for (cudaEvent_t e : events) EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
-        EXPECT_EQ(cudaFree(x), cudaSuccess);
-        EXPECT_EQ(cudaFree(y), cudaSuccess);
-        EmulatorTest::TearDown();
-    }
-    cudaStream_t stream(unsigned flags) {
-        cudaStream_t s = nullptr;
-        EXPECT_EQ(cudaStreamCreateWithFlags(&s, flags), cudaSuccess);
-        streams.push_back(s);
-        return s;
-    }
-    cudaEvent_t event() {
-        cudaEvent_t e = nullptr;
-        EXPECT_EQ(cudaEventCreate(&e), cudaSuccess);
-        events.push_back(e);
-        return e;
-    }
-    // A blocking copy: waits for the legacy stream (and the blocking streams) only.
-    static void set(int* p, int value) { ASSERT_EQ(cudaMemcpy(p, &value, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess); }
-    static int get(const int* p) {
-        int value = -1;
-        EXPECT_EQ(cudaMemcpy(&value, p, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
-        return value;
-    }
-    int* x = nullptr;
-    int* y = nullptr;
-    std::vector<cudaStream_t> streams;
-    std::vector<cudaEvent_t> events;
 };
 
 TEST_F(DeferredStreams, QueuedWorkRunsAtEachCallThatWaitsForIt) {
@@ -106,6 +72,8 @@ TEST_F(DeferredStreams, QueuedWorkRunsAtEachCallThatWaitsForIt) {
              const int host = 0;
              EXPECT_EQ(cudaMemcpy(p + 1, &host, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
          }},
+        {"cudaStreamSynchronize of the legacy stream, blocking stream", cudaStreamDefault, false,
+         [](cudaStream_t, cudaEvent_t, int*) { EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,6 +319,24 @@ TEST_F(DeferredStreams, TheSettingAcceptsTwoModesAndRunsQueuedWorkWhenItChanges)
 // The run orders a correct program must give the same answer in.
 constexpr const char* every_order[] = {"forward", "reverse", "shuffle:1", "shuffle:2", "shuffle:3", "shuffle:4"};
 
+// `run(ordered)` stores 7 into x on one stream while other work copies x into two places, and
+// gives the two copies. Unordered, some of 40 shuffled runs must see the store land between the
+// copies (1 then 7); with the event that orders the store first, every run order gives (7, 7).
+template <class Run>
+void expect_interleaving_only_when_unordered(Run run) {
+    int split = 0;
+    for (int seed = 1; seed <= 40; ++seed) {
+        ASSERT_EQ(kalporin_emu_set_schedule(("shuffle:" + std::to_string(seed)).c_str()), 0);
+        split += run(false) == std::make_pair(1, 7);
+    }
+    EXPECT_GT(split, 0) << "the other stream's store never landed between the two copies";
+    for (const char* order : every_order) {
+        SCOPED_TRACE(order);
+        ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
+        EXPECT_EQ(run(true), std::make_pair(7, 7));
+    }
+}
+
 // A GPU runs ready work whenever it likes: shuffled, a wait also runs other streams' ready work
 // before and between the units it needs. Two legacy-stream copies of x, with a non-blocking
 // stream's store into x left unordered, see different values in some run; with an event between
@@ -373,18 +359,7 @@ TEST_F(DeferredStreams, UnorderedWorkMayLandBetweenTwoLegacyStreamOperations) {
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         return std::make_pair(seen_first, seen_second);
     };
-    int split = 0;  // runs in which the store landed between the two copies
-    for (int seed = 1; seed <= 40; ++seed) {
-        ASSERT_EQ(kalporin_emu_set_schedule(("shuffle:" + std::to_string(seed)).c_str()), 0);
-        const auto [first, second] = run(false);
-        split += first == 1 && second == 7;
-    }
-    EXPECT_GT(split, 0) << "the other stream's store never ran between the two copies";
-    for (const char* order : every_order) {
-        SCOPED_TRACE(order);
-        ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
-        EXPECT_EQ(run(true), std::make_pair(7, 7));
-    }
+    expect_interleaving_only_when_unordered(run);
     EXPECT_EQ(cudaFree(z), cudaSuccess);
 }
 
@@ -413,18 +388,7 @@ TEST_F(DeferredStreams, AGraphLaunchRunsNodeByNodeAmongOtherStreamsWork) {
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         return std::make_pair(get(y), get(z));
     };
-    int split = 0;
-    for (int seed = 1; seed <= 40; ++seed) {
-        ASSERT_EQ(kalporin_emu_set_schedule(("shuffle:" + std::to_string(seed)).c_str()), 0);
-        const auto [first, second] = run(false);
-        split += first == 1 && second == 7;
-    }
-    EXPECT_GT(split, 0) << "the other stream's store never ran between the graph's two kernels";
-    for (const char* order : every_order) {
-        SCOPED_TRACE(order);
-        ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
-        EXPECT_EQ(run(true), std::make_pair(7, 7));
-    }
+    expect_interleaving_only_when_unordered(run);
     EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
     EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
     EXPECT_EQ(cudaFree(z), cudaSuccess);
@@ -493,8 +457,27 @@ TEST_F(DeferredStreams, PollingAQueryEndsWhenTheWorkIsDone) {
         polls = 0;
         while (cudaStreamQuery(b) == cudaErrorNotReady && polls < 100) ++polls;
         EXPECT_LT(polls, 100) << "the stream never completed";
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         EXPECT_EQ(get(x), 1234);
+
+        // The legacy stream encompasses the blocking streams; an elapsed time waits for both events.
+        cudaStream_t blocking = stream(cudaStreamDefault);
+        cudaEvent_t start = event(), stop = event();
+        ASSERT_EQ(cudaEventRecord(start, blocking), cudaSuccess);
+        KALPORIN_LAUNCH(1, 1, 0, blocking, append_digit_kernel)(y, 5);
+        ASSERT_EQ(cudaEventRecord(stop, blocking), cudaSuccess);
+        float ms = -1;
+        polls = 0;
+        while (cudaEventElapsedTime(&ms, start, stop) == cudaErrorNotReady && polls < 100) ++polls;
+        EXPECT_GT(polls, 0);
+        EXPECT_LT(polls, 100) << "the elapsed time never became known";
+        EXPECT_GT(ms, 0.0f);
+        KALPORIN_LAUNCH(1, 1, 0, blocking, append_digit_kernel)(y, 6);
+        polls = 0;
+        while (cudaStreamQuery(nullptr) == cudaErrorNotReady && polls < 100) ++polls;
+        EXPECT_GT(polls, 0) << "a blocking stream's work is the legacy stream's to wait for";
+        EXPECT_LT(polls, 100);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        set(y, 1);
     }
 }
 

@@ -46,9 +46,11 @@ int kalporin_emu_set_schedule(const char* order);
 
 // When asynchronous work runs: "immediate" (when it is issued) or "deferred" (it waits in its
 // stream's queue until a call waits for it: a stream, event or device synchronisation, a copy
-// to or from pageable host memory, cudaFree, cudaFreeHost, cudaStreamDestroy; the run order
-// above then also decides which ready stream goes first). Work queued so far runs before the
-// setting changes. Gives 0, or -1 for any other text. Default: KALPORIN_EMU_STREAMS or immediate.
+// to or from pageable host memory, cudaFree, cudaFreeHost, cudaStreamDestroy; a query runs one
+// unit of it; the run order above then also decides which ready stream goes first, and when
+// shuffled lets other streams' ready work, and the nodes of a graph one by one, run between).
+// Work queued so far runs before the setting changes. Gives 0, or -1 for any other text.
+// Default: KALPORIN_EMU_STREAMS or immediate.
 int kalporin_emu_set_streams(const char* mode);
 // Runs the work queued on the legacy stream and on the blocking streams, what a blocking
 // cudaMemcpy waits for; not a runtime call (no injected failure, no last error). For tests that
