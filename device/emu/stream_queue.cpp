@@ -172,13 +172,14 @@ Targets stream_targets(const RuntimeState& state, std::uintptr_t key) {
     return targets;
 }
 
-Targets stream_target(std::uintptr_t key) {
+// The same, taking the lock; and what waiting for an event waits for.
+Targets stream_wait_targets(std::uintptr_t key) {
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     return stream_targets(state, key);
 }
 
-Targets event_target(std::uintptr_t event) {
+Targets event_wait_targets(std::uintptr_t event) {
     Targets targets;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -258,13 +259,13 @@ bool pinned_host_memory(const RuntimeState& state, const void* p) {
     return static_cast<const unsigned char*>(p) < start + it->second;
 }
 
-void complete_stream(std::uintptr_t key) { complete(stream_target(key)); }
+void complete_stream(std::uintptr_t key) { complete(stream_wait_targets(key)); }
 
-void complete_event(std::uintptr_t event) { complete(event_target(event)); }
+void complete_event(std::uintptr_t event) { complete(event_wait_targets(event)); }
 
-void advance_stream(std::uintptr_t key) { complete(stream_target(key), 1); }
+void advance_stream(std::uintptr_t key) { complete(stream_wait_targets(key), 1); }
 
-void advance_event(std::uintptr_t event) { complete(event_target(event), 1); }
+void advance_event(std::uintptr_t event) { complete(event_wait_targets(event), 1); }
 
 void complete_legacy_stream() { complete_stream(0); }
 
