@@ -11,11 +11,6 @@
 namespace kalporin_emu {
 namespace {
 
-StreamState* find_stream(RuntimeState& state, cudaStream_t stream) {
-    auto it = state.streams.find(handle_key(stream));
-    return it == state.streams.end() ? nullptr : &it->second;
-}
-
 void invalidate(Capture& capture) {
     capture.status = cudaStreamCaptureStatusInvalidated;
     capture.nodes.clear();  // nothing of it will ever run; the kernel arguments go now
@@ -148,7 +143,7 @@ void capture_work(RuntimeState& state, StreamState& stream, Work work) {
     }
     // A graph launched into a capture: its nodes join the capture, its roots after the stream's
     // tail; the nodes nothing else of it waits for become the tail.
-    const std::vector<GraphNode>& nodes = graph->body->nodes;
+    const std::vector<GraphNode>& nodes = graph->exec->body->nodes;
     if (nodes.empty()) return;
     std::vector<bool> waited_for(nodes.size(), false);
     for (const GraphNode& node : nodes) {
@@ -228,7 +223,7 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
     }
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    StreamState* s = find_stream(state, stream);
+    StreamState* s = find_stream(state, handle_key(stream));
     if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
     if (stream == nullptr) return record_error(cudaErrorStreamCaptureUnsupported);
     if (s->capture != 0) return record_error(cudaErrorIllegalState);
@@ -248,7 +243,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
     if (pGraph == nullptr) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    StreamState* s = find_stream(state, stream);
+    StreamState* s = find_stream(state, handle_key(stream));
     if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
     Capture* capture = capture_of(state, *s);
     if (capture == nullptr) return record_error(cudaErrorIllegalState);
@@ -284,7 +279,7 @@ cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* 
     if (pCaptureStatus == nullptr) return record_error(cudaErrorInvalidValue);
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    StreamState* s = find_stream(state, stream);
+    StreamState* s = find_stream(state, handle_key(stream));
     if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
     // The legacy stream while a blocking stream captures: the runtime answers with the error of
     // using it then (the query alone invalidates nothing).

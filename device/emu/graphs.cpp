@@ -30,7 +30,9 @@ cudaError_t cudaGraphInstantiate(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
     auto it = state.graphs.find(handle_key(graph));
     if (it == state.graphs.end()) return record_error(cudaErrorInvalidResourceHandle);
     cudaGraphExec_t exec = new_handle<cudaGraphExec_t>(state);
-    state.graph_execs.emplace(handle_key(exec), it->second);  // graphs are immutable: share the body
+    auto executable = std::make_shared<GraphExec>();
+    executable->body = it->second;  // graphs are immutable: share the body
+    state.graph_execs.emplace(handle_key(exec), std::move(executable));
     *pGraphExec = exec;
     return cudaSuccess;
 }
@@ -39,15 +41,15 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
     using namespace kalporin_emu;
     if (cudaError_t e = begin_call("cudaGraphLaunch")) return e;
     if (graphExec == nullptr) return record_error(cudaErrorInvalidValue);
-    std::shared_ptr<const GraphBody> body;
+    std::shared_ptr<GraphExec> executable;
     {
         RuntimeState& state = runtime();
         std::lock_guard<std::mutex> lock(state.mutex);
         auto it = state.graph_execs.find(handle_key(graphExec));
         if (it == state.graph_execs.end()) return record_error(cudaErrorInvalidResourceHandle);
-        body = it->second;
+        executable = it->second;
     }
-    return enqueue(stream, GraphWork{std::move(body), handle_key(graphExec)});
+    return enqueue(stream, GraphWork{std::move(executable)});
 }
 
 cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
@@ -57,8 +59,6 @@ cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graphExec) {
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.graph_execs.erase(handle_key(graphExec)) == 0) return record_error(cudaErrorInvalidResourceHandle);
-    state.last_graph_launch.erase(handle_key(graphExec));
-    state.graph_running.erase(handle_key(graphExec));
     return sticky_fault();
 }
 

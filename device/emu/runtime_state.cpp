@@ -13,4 +13,14 @@ RuntimeState& runtime() {
     return *state;
 }
 
+StreamState* find_stream(RuntimeState& state, std::uintptr_t key) {
+    auto it = state.streams.find(key);
+    return it == state.streams.end() ? nullptr : &it->second;
+}
+
+const StreamState* find_stream(const RuntimeState& state, std::uintptr_t key) {
+    auto it = state.streams.find(key);
+    return it == state.streams.end() ? nullptr : &it->second;
+}
+
 }  // namespace kalporin_emu

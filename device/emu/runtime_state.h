@@ -55,10 +55,9 @@ struct SetWork {
 struct EventWork {
     std::uintptr_t event;
 };
-struct GraphBody;
+struct GraphExec;
 struct GraphWork {
-    std::shared_ptr<const GraphBody> body;
-    std::uintptr_t exec = 0;  // the executable graph launched: its launches run one after another
+    std::shared_ptr<GraphExec> exec;  // the executable graph launched
 };
 using Work = std::variant<KernelWork, CopyWork, SetWork, EventWork, GraphWork>;
 
@@ -84,6 +83,14 @@ struct QueuedWork {
     std::optional<Work> work;       // empty: only a wait (cudaStreamWaitEvent)
     std::vector<QueuedAfter> after;
     std::vector<bool> nodes_done;   // a graph launch: which of its nodes have run
+};
+
+// An executable graph: its nodes and what keeps its launches one after another, as a GPU runs
+// them whatever streams or host threads they come from. Queued launches keep it alive.
+struct GraphExec {
+    std::shared_ptr<const GraphBody> body;
+    std::optional<QueuedAfter> last_launch;  // the last deferred launch, which the next waits for (runtime lock)
+    std::mutex running;                      // held while a launch runs at once (immediate streams)
 };
 
 // ---- Tables. Handles are never-reused numbers disguised as pointers. ----
@@ -138,14 +145,9 @@ struct RuntimeState {
     std::unordered_map<std::uintptr_t, StreamState> streams;  // key 0: the legacy default stream
     std::unordered_map<std::uintptr_t, EventState> events;
     std::unordered_map<std::uintptr_t, std::shared_ptr<const GraphBody>> graphs;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<const GraphBody>> graph_execs;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<GraphExec>> graph_execs;
     std::unordered_map<std::uint64_t, Capture> captures;
     std::uint64_t next_capture = 1;
-    // Executable graph -> its last deferred launch, which its next launch waits for.
-    std::unordered_map<std::uintptr_t, QueuedAfter> last_graph_launch;
-    // Executable graph -> held while a launch of it runs at once (immediate streams), so that
-    // launches from two host threads do not overlap.
-    std::unordered_map<std::uintptr_t, std::shared_ptr<std::mutex>> graph_running;
 
     std::unordered_map<void*, std::size_t> allocations;
     unsigned long long live_bytes = 0;
@@ -166,6 +168,10 @@ struct RuntimeState {
 };
 
 RuntimeState& runtime();
+
+// The stream of handle key `key` (0: the legacy stream), or null. Need the lock.
+StreamState* find_stream(RuntimeState& state, std::uintptr_t key);
+const StreamState* find_stream(const RuntimeState& state, std::uintptr_t key);
 
 template <typename Handle>
 std::uintptr_t handle_key(Handle handle) {

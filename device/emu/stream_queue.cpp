@@ -31,11 +31,6 @@ std::mutex& runner() {
     return *m;
 }
 
-const StreamState* find(const RuntimeState& state, std::uintptr_t key) {
-    auto it = state.streams.find(key);
-    return it == state.streams.end() ? nullptr : &it->second;
-}
-
 std::uint64_t tail_seq(const StreamState& s) { return s.queued.empty() ? 0 : s.queued.back().seq; }
 
 bool ready(const RuntimeState& state, const QueuedWork& work) {
@@ -52,7 +47,7 @@ void add_prerequisites(const RuntimeState& state, Targets& targets) {
     while (!todo.empty()) {
         const std::uintptr_t key = todo.back();
         todo.pop_back();
-        const StreamState* s = find(state, key);
+        const StreamState* s = find_stream(state, key);
         if (s == nullptr) continue;
         const std::uint64_t through = targets[key];
         for (const QueuedWork& w : s->queued) {
@@ -74,7 +69,7 @@ void add_prerequisites(const RuntimeState& state, Targets& targets) {
 bool pick(RuntimeState& state, const Targets& targets, std::uintptr_t& chosen) {
     std::vector<std::pair<std::uint64_t, std::uintptr_t>> heads;
     for (const auto& [key, through] : targets) {
-        const StreamState* s = find(state, key);
+        const StreamState* s = find_stream(state, key);
         if (s == nullptr || s->queued.empty() || s->queued.front().seq > through) continue;
         if (ready(state, s->queued.front())) heads.emplace_back(s->queued.front().seq, key);
     }
@@ -131,13 +126,13 @@ void complete(Targets targets, std::size_t most = std::numeric_limits<std::size_
             if (!pick(state, targets, key)) return;
             QueuedWork& head = state.streams.at(key).queued.front();
             const auto* graph = head.work ? std::get_if<GraphWork>(&*head.work) : nullptr;
-            if (!head.work || (graph != nullptr && graph->body->nodes.empty())) {
+            if (!head.work || (graph != nullptr && graph->exec->body->nodes.empty())) {
                 state.streams.at(key).queued.pop_front();  // a wait, or nothing to run
                 continue;
             }
             if (graph != nullptr) {
-                node = next_graph_node(*graph->body, head.nodes_done);
-                work = graph->body->nodes[node].work;
+                node = next_graph_node(*graph->exec->body, head.nodes_done);
+                work = graph->exec->body->nodes[node].work;
             } else {
                 work = std::move(*head.work);
             }
@@ -221,14 +216,10 @@ void queue_work(RuntimeState& state, std::uintptr_t key, std::optional<Work> wor
         stage_pageable_source(state, *work);
         // A graph's launches run one after another, on whatever streams they are made.
         if (const auto* graph = std::get_if<GraphWork>(&*work)) {
-            nodes_done.assign(graph->body->nodes.size(), false);
-            auto [last, first] = state.last_graph_launch.try_emplace(graph->exec, QueuedAfter{key, seq});
-            if (!first) {
-                if (last->second.stream != key && work_pending(state, last->second.stream, last->second.seq)) {
-                    after.push_back(last->second);
-                }
-                last->second = QueuedAfter{key, seq};
-            }
+            nodes_done.assign(graph->exec->body->nodes.size(), false);
+            const std::optional<QueuedAfter>& last = graph->exec->last_launch;
+            if (last && last->stream != key && work_pending(state, last->stream, last->seq)) after.push_back(*last);
+            graph->exec->last_launch = QueuedAfter{key, seq};
         }
         if (const auto* record = std::get_if<EventWork>(&*work)) {
             auto it = state.events.find(record->event);
@@ -242,7 +233,7 @@ void queue_work(RuntimeState& state, std::uintptr_t key, std::optional<Work> wor
 }
 
 bool work_pending(const RuntimeState& state, std::uintptr_t key, std::uint64_t seq) {
-    const StreamState* s = find(state, key);
+    const StreamState* s = find_stream(state, key);
     if (s == nullptr || s->queued.empty()) return false;
     return seq == 0 || s->queued.front().seq <= seq;
 }

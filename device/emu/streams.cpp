@@ -6,11 +6,6 @@
 namespace kalporin_emu {
 namespace {
 
-StreamState* find_stream(RuntimeState& state, cudaStream_t stream) {
-    auto it = state.streams.find(handle_key(stream));
-    return it == state.streams.end() ? nullptr : &it->second;
-}
-
 // The checks of a call that may synchronise, under the lock: the unsafe-call rule of captures,
 // the legacy-stream rule when the call uses that stream, then the pending kernel fault.
 cudaError_t synchronising_call_checks(bool uses_legacy_stream) {
@@ -27,10 +22,10 @@ cudaError_t synchronising_call_checks(bool uses_legacy_stream) {
 
 cudaError_t enqueue(cudaStream_t stream, Work work) {
     RuntimeState& state = runtime();
-    std::shared_ptr<std::mutex> graph_running;
+    std::shared_ptr<GraphExec> graph;  // launched at once: one launch of it at a time
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        StreamState* s = find_stream(state, stream);
+        StreamState* s = find_stream(state, handle_key(stream));
         if (s == nullptr) return record_error(cudaErrorInvalidResourceHandle);
         if (stream == nullptr) {
             if (cudaError_t e = refuse_legacy_stream_use(state)) return e;
@@ -50,15 +45,10 @@ cudaError_t enqueue(cudaStream_t stream, Work work) {
             queue_work(state, handle_key(stream), std::move(work), {});
             return cudaSuccess;
         }
-        if (const auto* graph = std::get_if<GraphWork>(&work)) {
-            std::shared_ptr<std::mutex>& running = state.graph_running[graph->exec];
-            if (running == nullptr) running = std::make_shared<std::mutex>();
-            graph_running = running;
-        }
+        if (const auto* launch = std::get_if<GraphWork>(&work)) graph = launch->exec;
     }
-    // One launch of a graph at a time, as a GPU orders them.
     std::unique_lock<std::mutex> one_launch;
-    if (graph_running != nullptr) one_launch = std::unique_lock<std::mutex>(*graph_running);
+    if (graph != nullptr) one_launch = std::unique_lock<std::mutex>(graph->running);
     run_work(work);
     return cudaSuccess;
 }
@@ -66,7 +56,7 @@ cudaError_t enqueue(cudaStream_t stream, Work work) {
 bool stream_capturing(cudaStream_t stream) {
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    StreamState* s = find_stream(state, stream);
+    StreamState* s = find_stream(state, handle_key(stream));
     return s != nullptr && s->capture != 0;
 }
 
@@ -120,7 +110,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     RuntimeState& state = runtime();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+        if (find_stream(state, handle_key(stream)) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
         if (cudaError_t e = refuse_unsafe_call(state)) return e;
         if (cudaError_t e = refuse_stream_wait(state, handle_key(stream))) return e;
     }
@@ -135,7 +125,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     RuntimeState& state = runtime();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (find_stream(state, stream) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
+        if (find_stream(state, handle_key(stream)) == nullptr) return record_error(cudaErrorInvalidResourceHandle);
         if (cudaError_t e = refuse_stream_wait(state, handle_key(stream))) return e;
         if (!stream_work_pending(state, handle_key(stream))) return cudaSuccess;
     }
@@ -150,7 +140,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     if (cudaError_t e = begin_call("cudaStreamWaitEvent")) return e;
     RuntimeState& state = runtime();
     std::lock_guard<std::mutex> lock(state.mutex);
-    StreamState* s = find_stream(state, stream);
+    StreamState* s = find_stream(state, handle_key(stream));
     auto e = state.events.find(handle_key(event));
     if (s == nullptr || e == state.events.end()) return record_error(cudaErrorInvalidResourceHandle);
     if (flags != 0) return record_error(cudaErrorInvalidValue);

@@ -50,7 +50,7 @@ void run_work(const Work& work) {
     } else if (const auto* event = std::get_if<EventWork>(&work)) {
         record_event(event->event);
     } else if (const auto* graph = std::get_if<GraphWork>(&work)) {
-        const GraphBody& body = *graph->body;
+        const GraphBody& body = *graph->exec->body;
         std::vector<bool> done(body.nodes.size(), false);
         for (std::size_t k = 0; k < body.nodes.size(); ++k) {
             const std::size_t node = next_graph_node(body, done);
