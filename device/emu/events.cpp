@@ -29,6 +29,15 @@ EventState* find_event(RuntimeState& state, cudaEvent_t event) {
     return it == state.events.end() ? nullptr : &it->second;
 }
 
+// The time between two recorded events, neither pending.
+cudaError_t elapsed_ms(const EventState& a, const EventState& b, float* ms) {
+    if (!a.recorded || !b.recorded) return record_error(cudaErrorInvalidResourceHandle);
+    if (((a.flags | b.flags) & cudaEventDisableTiming) != 0) return record_error(cudaErrorInvalidResourceHandle);
+    const double ns = static_cast<double>(b.time_ns) - static_cast<double>(a.time_ns);
+    *ms = static_cast<float>(ns / 1e6);
+    return cudaSuccess;
+}
+
 }  // namespace
 }  // namespace kalporin_emu
 
@@ -102,24 +111,17 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
         const EventState* a = find_event(state, start);
         const EventState* b = find_event(state, end);
         if (a == nullptr || b == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-        if (event_pending(state, *a)) pending = handle_key(start);
-        if (pending == 0 && event_pending(state, *b)) pending = handle_key(end);
+        if (event_pending(state, *a)) {
+            pending = handle_key(start);
+        } else if (event_pending(state, *b)) {
+            pending = handle_key(end);
+        } else {
+            return elapsed_ms(*a, *b, ms);
+        }
     }
-    if (pending != 0) {
-        advance_event(pending);  // as a query does: a loop polling it ends
-        return cudaErrorNotReady;
-    }
-    std::lock_guard<std::mutex> lock(state.mutex);
-    const EventState* a = find_event(state, start);
-    const EventState* b = find_event(state, end);
-    if (a == nullptr || b == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-    if (!a->recorded || !b->recorded) return record_error(cudaErrorInvalidResourceHandle);
-    if (((a->flags | b->flags) & cudaEventDisableTiming) != 0) return record_error(cudaErrorInvalidResourceHandle);
-    const double ns = static_cast<double>(b->time_ns) - static_cast<double>(a->time_ns);
-    *ms = static_cast<float>(ns / 1e6);
-    return cudaSuccess;
+    advance_event(pending);  // as a query does: a loop polling it ends
+    return cudaErrorNotReady;
 }
-
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
     using namespace kalporin_emu;
     if (cudaError_t e = injected_failure("cudaEventDestroy")) return e;

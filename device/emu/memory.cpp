@@ -16,6 +16,15 @@ bool valid_kind(cudaMemcpyKind kind) {
     return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
 }
 
+// A blocking call on the legacy stream: waits for its earlier work (and the blocking streams'),
+// then does its own before returning.
+cudaError_t run_on_legacy_stream_now(const Work& work) {
+    complete_legacy_stream();
+    if (cudaError_t e = sticky_fault()) return e;
+    run_work(work);
+    return cudaSuccess;
+}
+
 }  // namespace
 }  // namespace kalporin_emu
 
@@ -98,10 +107,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     // Device to device it is work of the legacy stream that the call does not wait for; a copy
     // that touches host memory waits for the legacy stream's earlier work and is done on return.
     if (kind == cudaMemcpyDeviceToDevice) return enqueue(nullptr, CopyWork{dst, src, count, kind});
-    complete_legacy_stream();
-    if (cudaError_t e = sticky_fault()) return e;
-    run_work(CopyWork{dst, src, count, kind});
-    return cudaSuccess;
+    return run_on_legacy_stream_now(CopyWork{dst, src, count, kind});
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
@@ -140,10 +146,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     // Work of the legacy stream: the call returns before it is done, except on pinned host
     // memory, where it is synchronous.
     if (!pinned) return enqueue(nullptr, SetWork{devPtr, value, count});
-    complete_legacy_stream();
-    if (cudaError_t e = sticky_fault()) return e;
-    run_work(SetWork{devPtr, value, count});
-    return cudaSuccess;
+    return run_on_legacy_stream_now(SetWork{devPtr, value, count});
 }
 
 cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {

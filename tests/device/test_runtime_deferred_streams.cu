@@ -437,6 +437,15 @@ TEST_F(DeferredStreams, AMemsetOfPinnedHostMemoryIsDoneWhenItReturns) {
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
 
+// Calls `query` until it stops answering NotReady, at most 100 times; gives how many times it
+// answered NotReady.
+template <class Query>
+int polls_until_done(Query query) {
+    int polls = 0;
+    while (query() == cudaErrorNotReady && polls < 100) ++polls;
+    return polls;
+}
+
 // A loop that polls a query until the work is done ends, as on a GPU: each query answers
 // NotReady while work is pending, and the work goes on meanwhile.
 TEST_F(DeferredStreams, PollingAQueryEndsWhenTheWorkIsDone) {
@@ -450,13 +459,10 @@ TEST_F(DeferredStreams, PollingAQueryEndsWhenTheWorkIsDone) {
         ASSERT_EQ(cudaEventRecord(e, a), cudaSuccess);
         ASSERT_EQ(cudaStreamWaitEvent(b, e, 0), cudaSuccess);
         KALPORIN_LAUNCH(1, 1, 0, b, append_digit_kernel)(x, 4);
-        int polls = 0;
-        while (cudaEventQuery(e) == cudaErrorNotReady && polls < 100) ++polls;
+        int polls = polls_until_done([&] { return cudaEventQuery(e); });
         EXPECT_GT(polls, 0);
         EXPECT_LT(polls, 100) << "the event never completed";
-        polls = 0;
-        while (cudaStreamQuery(b) == cudaErrorNotReady && polls < 100) ++polls;
-        EXPECT_LT(polls, 100) << "the stream never completed";
+        EXPECT_LT(polls_until_done([&] { return cudaStreamQuery(b); }), 100) << "the stream never completed";
         EXPECT_EQ(get(x), 1234);
 
         // The legacy stream encompasses the blocking streams; an elapsed time waits for both events.
@@ -466,14 +472,12 @@ TEST_F(DeferredStreams, PollingAQueryEndsWhenTheWorkIsDone) {
         KALPORIN_LAUNCH(1, 1, 0, blocking, append_digit_kernel)(y, 5);
         ASSERT_EQ(cudaEventRecord(stop, blocking), cudaSuccess);
         float ms = -1;
-        polls = 0;
-        while (cudaEventElapsedTime(&ms, start, stop) == cudaErrorNotReady && polls < 100) ++polls;
+        polls = polls_until_done([&] { return cudaEventElapsedTime(&ms, start, stop); });
         EXPECT_GT(polls, 0);
         EXPECT_LT(polls, 100) << "the elapsed time never became known";
         EXPECT_GT(ms, 0.0f);
         KALPORIN_LAUNCH(1, 1, 0, blocking, append_digit_kernel)(y, 6);
-        polls = 0;
-        while (cudaStreamQuery(nullptr) == cudaErrorNotReady && polls < 100) ++polls;
+        polls = polls_until_done([] { return cudaStreamQuery(nullptr); });
         EXPECT_GT(polls, 0) << "a blocking stream's work is the legacy stream's to wait for";
         EXPECT_LT(polls, 100);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
