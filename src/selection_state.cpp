@@ -158,14 +158,14 @@ void upload_sel_args(cudaStream_t stream, SelArgs* device_dst, const float* x, f
     std::lock_guard<std::mutex> lock(ring.mutex);
     if (!ring.ready) initialise_ring(ring);
     const int i = ring.next;
+    // The slot is rewritten only after the copy that last read it has run: a slot still pending
+    // (NotReady, which leaves no last error) is waited for. A query or wait the runtime refuses
+    // (during another thread's global capture, say) raises and leaves the slot as it is, since
+    // that copy may still be to come.
+    cudaError_t slot_state = cudaEventQuery(ring.events[i]);
+    if (slot_state == cudaErrorNotReady) slot_state = cudaEventSynchronize(ring.events[i]);
+    if (slot_state != cudaSuccess) throw_cuda_error("selection args upload failed");
     ring.next = (i + 1) % kRingSlots;
-    // The slot is rewritten only after the copy that last read it has run. A slot that is
-    // still pending (NotReady) is waited for; that status, like any other error of the query,
-    // must not stay behind as the thread's last error.
-    if (cudaEventQuery(ring.events[i]) != cudaSuccess) {
-        cudaEventSynchronize(ring.events[i]);
-        cudaGetLastError();
-    }
     SelArgs& slot = ring.slots[i];
     slot.x = x;
     slot.vals = vals;

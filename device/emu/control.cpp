@@ -36,7 +36,7 @@ unsigned long long kalporin_emu_live_allocations(void** addresses, unsigned long
     unsigned long long i = 0;
     for (const auto& [address, size] : state.allocations) {
         if (i == capacity) break;
-        addresses[i] = address;
+        addresses[i] = const_cast<void*>(address);
         bytes[i] = size;
         ++i;
     }

@@ -38,6 +38,13 @@ cudaError_t elapsed_ms(const EventState& a, const EventState& b, float* ms) {
     return cudaSuccess;
 }
 
+// Querying or synchronising an event: refused for an event last recorded in an open capture,
+// and, whatever event it is, as a potentially unsafe call while a capture is open.
+cudaError_t refuse_event_wait(RuntimeState& state, EventState& event) {
+    if (cudaError_t refused = refuse_captured_event_wait(state, event)) return refused;
+    return refuse_unsafe_call(state);
+}
+
 }  // namespace
 }  // namespace kalporin_emu
 
@@ -76,7 +83,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
         std::lock_guard<std::mutex> lock(state.mutex);
         EventState* e = find_event(state, event);
         if (e == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-        if (cudaError_t refused = refuse_captured_event_wait(state, *e)) return refused;
+        if (cudaError_t refused = refuse_event_wait(state, *e)) return refused;
         if (!event_pending(state, *e)) return cudaSuccess;
     }
     // Not an error: the runtime leaves no last error behind for it. Meanwhile the work goes on,
@@ -93,7 +100,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
         std::lock_guard<std::mutex> lock(state.mutex);
         EventState* e = find_event(state, event);
         if (e == nullptr) return record_error(cudaErrorInvalidResourceHandle);
-        if (cudaError_t refused = refuse_captured_event_wait(state, *e)) return refused;
+        if (cudaError_t refused = refuse_event_wait(state, *e)) return refused;
     }
     complete_event(handle_key(event));
     std::lock_guard<std::mutex> lock(state.mutex);

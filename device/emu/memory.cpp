@@ -3,6 +3,7 @@
 // against an emulated capacity.
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "checks.h"
 #include "runtime_state.h"
@@ -16,6 +17,15 @@ bool valid_kind(cudaMemcpyKind kind) {
     return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
 }
 
+// Whether `p` lies in one of the blocks of `blocks` (start address -> size).
+bool lies_in(const std::map<const void*, std::size_t>& blocks, const void* p) {
+    auto it = blocks.upper_bound(p);
+    if (it == blocks.begin()) return false;
+    --it;
+    const auto* start = static_cast<const unsigned char*>(it->first);
+    return static_cast<const unsigned char*>(p) < start + it->second;
+}
+
 // A blocking call on the legacy stream: waits for its earlier work (and the blocking streams'),
 // then does its own before returning.
 cudaError_t run_on_legacy_stream_now(const Work& work) {
@@ -25,7 +35,34 @@ cudaError_t run_on_legacy_stream_now(const Work& work) {
     return cudaSuccess;
 }
 
+// The copy as the runtime sees it: its direction resolved, and whether the host memory it
+// reads from or writes to is pinned.
+struct ResolvedCopy {
+    CopyWork work;
+    bool source_pinned;
+    bool destination_pinned;
+};
+
+ResolvedCopy resolve_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    RuntimeState& state = runtime();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return ResolvedCopy{CopyWork{dst, src, count, copy_direction(state, dst, src, kind)},
+                        pinned_host_memory(state, src), pinned_host_memory(state, dst)};
+}
+
 }  // namespace
+
+bool pinned_host_memory(const RuntimeState& state, const void* p) { return lies_in(state.host_allocations, p); }
+
+bool device_memory(const RuntimeState& state, const void* p) { return lies_in(state.allocations, p); }
+
+cudaMemcpyKind copy_direction(const RuntimeState& state, const void* dst, const void* src, cudaMemcpyKind kind) {
+    if (kind != cudaMemcpyDefault) return kind;
+    const bool from_device = device_memory(state, src), to_device = device_memory(state, dst);
+    if (from_device) return to_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
+    return to_device ? cudaMemcpyHostToDevice : cudaMemcpyHostToHost;
+}
+
 }  // namespace kalporin_emu
 
 extern "C" {
@@ -99,15 +136,31 @@ cudaError_t cudaFreeHost(void* ptr) {
     return sticky_fault();
 }
 
+// How a copy synchronises with the host follows from where its memory lies (the runtime's "API
+// synchronization behavior"), after cudaMemcpyDefault has been resolved by its pointers:
+// - host to host: fully synchronous, after the stream's earlier work, synchronous or not;
+// - cudaMemcpy from pageable memory to the device: waits for the legacy stream, takes the source
+//   and returns; the copy itself is legacy-stream work that may land later;
+// - cudaMemcpy from pinned memory to the device, or from the device to any host memory: done, after
+//   the legacy stream's earlier work, when it returns;
+// - device to device: stream work the call does not wait for;
+// - cudaMemcpyAsync: stream work, except host to host and into pageable memory (done on return);
+//   a pageable source is taken at the call.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
     using namespace kalporin_emu;
     if (cudaError_t e = begin_legacy_stream_call("cudaMemcpy")) return e;
     if (!valid_kind(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
     if (count != 0 && (dst == nullptr || src == nullptr)) return record_error(cudaErrorInvalidValue);
-    // Device to device it is work of the legacy stream that the call does not wait for; a copy
-    // that touches host memory waits for the legacy stream's earlier work and is done on return.
-    if (kind == cudaMemcpyDeviceToDevice) return enqueue(nullptr, CopyWork{dst, src, count, kind});
-    return run_on_legacy_stream_now(CopyWork{dst, src, count, kind});
+    const ResolvedCopy copy = resolve_copy(dst, src, count, kind);
+    switch (copy.work.kind) {
+        case cudaMemcpyDeviceToDevice: return enqueue(nullptr, copy.work);
+        case cudaMemcpyHostToDevice:
+            if (copy.source_pinned) return run_on_legacy_stream_now(copy.work);
+            complete_legacy_stream();
+            if (cudaError_t e = sticky_fault()) return e;
+            return enqueue(nullptr, copy.work);  // the queue stages the source
+        default: return run_on_legacy_stream_now(copy.work);
+    }
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
@@ -115,20 +168,13 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
     if (cudaError_t e = begin_call("cudaMemcpyAsync")) return e;
     if (!valid_kind(kind)) return record_error(cudaErrorInvalidMemcpyDirection);
     if (count != 0 && (dst == nullptr || src == nullptr)) return record_error(cudaErrorInvalidValue);
-    if (cudaError_t e = enqueue(stream, CopyWork{dst, src, count, kind})) return e;
-    // Into pageable host memory the call returns only once the copy is done.
-    if (streams_deferred() && (kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyHostToHost) &&
-        !stream_capturing(stream)) {
-        bool pinned;
-        {
-            RuntimeState& state = runtime();
-            std::lock_guard<std::mutex> lock(state.mutex);
-            pinned = pinned_host_memory(state, dst);
-        }
-        if (!pinned) {
-            complete_stream(handle_key(stream));
-            return sticky_fault();
-        }
+    const ResolvedCopy copy = resolve_copy(dst, src, count, kind);
+    if (cudaError_t e = enqueue(stream, copy.work)) return e;
+    const bool done_on_return = copy.work.kind == cudaMemcpyHostToHost ||
+                                (copy.work.kind == cudaMemcpyDeviceToHost && !copy.destination_pinned);
+    if (done_on_return && streams_deferred() && !stream_capturing(stream)) {
+        complete_stream(handle_key(stream));
+        return sticky_fault();
     }
     return cudaSuccess;
 }

@@ -42,7 +42,7 @@ struct CopyWork {
     void* dst;
     const void* src;
     std::size_t count;
-    cudaMemcpyKind kind;
+    cudaMemcpyKind kind;  // never cudaMemcpyDefault: resolved by where the pointers lie
     // A deferred copy from pageable host memory reads a copy taken when it was queued (src points
     // into it), as the runtime stages such a source so that the caller may reuse it at once.
     std::shared_ptr<const void> staged = nullptr;
@@ -149,7 +149,7 @@ struct RuntimeState {
     std::unordered_map<std::uint64_t, Capture> captures;
     std::uint64_t next_capture = 1;
 
-    std::unordered_map<void*, std::size_t> allocations;
+    std::map<const void*, std::size_t> allocations;  // device memory, by start address
     unsigned long long live_bytes = 0;
     unsigned long long memory_capacity = default_memory_capacity;
     std::map<const void*, std::size_t> host_allocations;  // pinned memory, by start address
@@ -198,7 +198,7 @@ cudaError_t injected_failure(const char* function);
 // The capture `stream` belongs to, or null.
 Capture* capture_of(RuntimeState& state, const StreamState& stream);
 // Calls the runtime refuses while a capture is open (cudaMalloc, cudaFree, synchronous copies and
-// memsets, synchronisation): from the capturing thread unless the capture is relaxed, from every
+// memsets, synchronisation, event queries and waits): from the capturing thread unless the capture is relaxed, from every
 // thread while a global-mode capture is open. Invalidates those captures and gives
 // cudaErrorStreamCaptureUnsupported.
 cudaError_t refuse_unsafe_call(RuntimeState& state);
@@ -265,10 +265,8 @@ bool work_pending(const RuntimeState& state, std::uintptr_t key, std::uint64_t s
 // (which encompasses the blocking streams) theirs. Needs the lock.
 bool stream_work_pending(const RuntimeState& state, std::uintptr_t key);
 bool event_pending(const RuntimeState& state, const EventState& event);
-// True when `p` lies in memory from cudaHostAlloc. Needs the lock.
-bool pinned_host_memory(const RuntimeState& state, const void* p);
 // Run queued work (and whatever it waits for) in the run order's choice among ready streams;
-// shuffled, other streams' ready work may run before and between them. Take the lock
+// shuffled, other streams' ready work may run before, between and after them. Take the lock
 // themselves: never called with it held. A kernel fault drops all queued work. Stream 0 is the
 // legacy stream with the blocking streams.
 void complete_stream(std::uintptr_t key);
@@ -280,6 +278,13 @@ void advance_event(std::uintptr_t event);
 // What a blocking call on the legacy stream waits for: its work and the blocking streams'.
 void complete_legacy_stream();
 void complete_all_work();
+
+// ---- memory.cpp (need the lock) ----
+// True when `p` lies in memory from cudaHostAlloc, or from cudaMalloc.
+bool pinned_host_memory(const RuntimeState& state, const void* p);
+bool device_memory(const RuntimeState& state, const void* p);
+// The direction of a copy: `kind`, or for cudaMemcpyDefault the one its pointers lie in.
+cudaMemcpyKind copy_direction(const RuntimeState& state, const void* dst, const void* src, cudaMemcpyKind kind);
 
 // ---- events.cpp: the device clock (need the lock) ----
 std::uint64_t kernel_cost_ns(const RuntimeState& state, const std::string& name, unsigned long long threads);

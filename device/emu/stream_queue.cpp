@@ -4,8 +4,8 @@
 // for each other's earlier work; non-blocking streams wait for nothing but cudaStreamWaitEvent.
 // Among the streams whose next work is needed and ready, the run order setting chooses which
 // goes first, so that two streams' work left unordered by the host shows in the results; a
-// shuffled order also lets any other stream's ready work run before and between the units a
-// wait needs, as a GPU runs work whenever it is ready. A graph launch runs node by node, each
+// shuffled order also lets any other stream's ready work run before, between and after the units
+// a wait needs, as a GPU runs work whenever it is ready. A graph launch runs node by node, each
 // node a unit of its own.
 //
 // One host thread at a time runs queued work (the others wait for it), each unit outside the
@@ -63,9 +63,24 @@ void add_prerequisites(const RuntimeState& state, Targets& targets) {
     }
 }
 
-// The stream whose head runs next, or false when the targeted work is all done. Candidates are
-// the targeted streams whose next targeted work is ready; shuffled, every stream whose next
-// work is ready as well.
+// The heads of every stream whose next work is ready and not among `skip`, by queueing order.
+std::vector<std::pair<std::uint64_t, std::uintptr_t>> ready_heads(
+    const RuntimeState& state, const std::vector<std::pair<std::uint64_t, std::uintptr_t>>& skip) {
+    std::vector<std::pair<std::uint64_t, std::uintptr_t>> heads;
+    for (const auto& [key, stream] : state.streams) {
+        if (stream.queued.empty() || !ready(state, stream.queued.front())) continue;
+        const std::pair<std::uint64_t, std::uintptr_t> head{stream.queued.front().seq, key};
+        if (std::find(skip.begin(), skip.end(), head) == skip.end()) heads.push_back(head);
+    }
+    std::sort(heads.begin(), heads.end());
+    return heads;
+}
+
+// The stream whose head runs next, or false when the wait is over. Candidates are the targeted
+// streams whose next targeted work is ready; shuffled, every stream whose next work is ready as
+// well. Once the targeted work is all done, a shuffled wait may still run other ready work, one
+// unit at a time, or stop (one more choice): work that nothing orders may land anywhere before
+// the host goes on.
 bool pick(RuntimeState& state, const Targets& targets, std::uintptr_t& chosen) {
     std::vector<std::pair<std::uint64_t, std::uintptr_t>> heads;
     for (const auto& [key, through] : targets) {
@@ -73,13 +88,19 @@ bool pick(RuntimeState& state, const Targets& targets, std::uintptr_t& chosen) {
         if (s == nullptr || s->queued.empty() || s->queued.front().seq > through) continue;
         if (ready(state, s->queued.front())) heads.emplace_back(s->queued.front().seq, key);
     }
-    if (heads.empty()) return false;
-    if (run_order_shuffled()) {
-        for (const auto& [key, stream] : state.streams) {
-            if (stream.queued.empty() || !ready(state, stream.queued.front())) continue;
-            const std::pair<std::uint64_t, std::uintptr_t> head{stream.queued.front().seq, key};
-            if (std::find(heads.begin(), heads.end(), head) == heads.end()) heads.push_back(head);
-        }
+    const bool shuffled = run_order_shuffled();
+    if (heads.empty()) {
+        if (!shuffled) return false;
+        heads = ready_heads(state, heads);
+        if (heads.empty()) return false;
+        const std::size_t choice = pick_by_run_order(heads.size() + 1);
+        if (choice == heads.size()) return false;
+        chosen = heads[choice].second;
+        return true;
+    }
+    if (shuffled) {
+        const auto others = ready_heads(state, heads);
+        heads.insert(heads.end(), others.begin(), others.end());
     }
     std::sort(heads.begin(), heads.end());
     chosen = heads[pick_by_run_order(heads.size())].second;
@@ -104,9 +125,10 @@ void stage_pageable_source(const RuntimeState& state, Work& work) {
     copy->staged = std::move(staged);
 }
 
-// Runs the targeted work (at most `most` units of it or of other streams' ready work).
+// Runs the targeted work (at most `most` units of it or of other streams' ready work); shuffled,
+// also a wait that targets nothing may run other ready work.
 void complete(Targets targets, std::size_t most = std::numeric_limits<std::size_t>::max()) {
-    if (targets.empty()) return;
+    if (targets.empty() && !(run_order_shuffled() && streams_deferred())) return;
     std::lock_guard<std::mutex> running(runner());
     RuntimeState& state = runtime();
     {
@@ -240,14 +262,6 @@ bool work_pending(const RuntimeState& state, std::uintptr_t key, std::uint64_t s
 
 bool event_pending(const RuntimeState& state, const EventState& event) {
     return event.record_seq != 0 && work_pending(state, event.record_stream, event.record_seq);
-}
-
-bool pinned_host_memory(const RuntimeState& state, const void* p) {
-    auto it = state.host_allocations.upper_bound(p);
-    if (it == state.host_allocations.begin()) return false;
-    --it;
-    const auto* start = static_cast<const unsigned char*>(it->first);
-    return static_cast<const unsigned char*>(p) < start + it->second;
 }
 
 void complete_stream(std::uintptr_t key) { complete(stream_wait_targets(key)); }

@@ -56,6 +56,8 @@ inline void device_alloc(void** p, std::size_t bytes) {
     }
 }
 
+// From pageable host memory the runtime takes the source and returns; the copy itself is
+// legacy-stream work that may land later, so what reads `dst` runs on the legacy stream too.
 inline void copy_to_device(void* dst, const void* src, std::size_t bytes) {
     if (cudaMemcpy(dst, src, bytes, cudaMemcpyHostToDevice) != cudaSuccess) {
         throw_cuda_error("H2D copy failed");

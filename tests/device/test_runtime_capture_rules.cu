@@ -187,8 +187,9 @@ TEST_F(CaptureRules, WaitingForWorkThatIsBeingCapturedIsRefusedInEveryMode) {
     }
 }
 
-// Calls that may synchronise (cudaMalloc, synchronous copies) are refused from the capturing
-// thread unless the capture is relaxed, and from every thread while a global capture is open.
+// Calls that may synchronise (cudaMalloc, synchronous copies, event queries and waits, also of an
+// event recorded outside any capture) are refused from the capturing thread unless the capture is
+// relaxed, and from every thread while a global capture is open.
 TEST_F(CaptureRules, UnsafeCallsAreRefusedByCaptureModeAndThread) {
     struct Case {
         cudaStreamCaptureMode mode;
@@ -200,28 +201,40 @@ TEST_F(CaptureRules, UnsafeCallsAreRefusedByCaptureModeAndThread) {
         {cudaStreamCaptureModeThreadLocal, false, true},   {cudaStreamCaptureModeThreadLocal, true, false},
         {cudaStreamCaptureModeRelaxed, false, false},      {cudaStreamCaptureModeRelaxed, true, false},
     };
-    enum Call { malloc_call, memcpy_call };
+    struct Call {
+        const char* name;
+        std::function<cudaError_t(int*, cudaEvent_t)> call;
+        int x_after;  // x once the call is allowed (1 before)
+    };
+    const std::vector<Call> calls = {
+        {"cudaMalloc", [](int*, cudaEvent_t) {
+             void* p = nullptr;
+             const cudaError_t result = cudaMalloc(&p, 16);
+             if (result == cudaSuccess) EXPECT_EQ(cudaFree(p), cudaSuccess);
+             return result;
+         }, 1},
+        {"cudaMemcpy", [](int* p, cudaEvent_t) {
+             const int value = 5;
+             return cudaMemcpy(p, &value, sizeof value, cudaMemcpyHostToDevice);
+         }, 5},
+        {"cudaEventQuery", [](int*, cudaEvent_t e) { return cudaEventQuery(e); }, 1},
+        {"cudaEventSynchronize", [](int*, cudaEvent_t e) { return cudaEventSynchronize(e); }, 1},
+    };
     for (const Setting& setting : settings) {
         for (const Case& c : cases) {
-            for (Call call : {malloc_call, memcpy_call}) {
+            for (const Call& call : calls) {
                 SCOPED_TRACE(testing::Message() << describe(setting) << ", mode " << c.mode
-                                                << (c.other_thread ? ", other thread" : ", capturing thread")
-                                                << (call == malloc_call ? ", cudaMalloc" : ", cudaMemcpy"));
+                                                << (c.other_thread ? ", other thread" : ", capturing thread") << ", "
+                                                << call.name);
                 apply(setting);
-                cudaStream_t s = stream(cudaStreamNonBlocking);
+                cudaStream_t s = stream(cudaStreamNonBlocking), other = stream(cudaStreamNonBlocking);
+                cudaEvent_t e = event();
+                ASSERT_EQ(cudaEventRecord(e, other), cudaSuccess);  // outside any capture, and done
+                ASSERT_EQ(cudaStreamSynchronize(other), cudaSuccess);
                 ASSERT_EQ(cudaStreamBeginCapture(s, c.mode), cudaSuccess);
                 KALPORIN_LAUNCH(1, 1, 0, s, append_digit_kernel)(y, 3);
                 cudaError_t result = cudaSuccess;
-                auto unsafe = [&] {
-                    const int value = 5;
-                    void* p = nullptr;
-                    if (call == malloc_call) {
-                        result = cudaMalloc(&p, 16);
-                        if (result == cudaSuccess) EXPECT_EQ(cudaFree(p), cudaSuccess);
-                    } else {
-                        result = cudaMemcpy(x, &value, sizeof value, cudaMemcpyHostToDevice);
-                    }
-                };
+                auto unsafe = [&] { result = call.call(x, e); };
                 if (c.other_thread) {
                     std::thread(unsafe).join();
                 } else {
@@ -232,7 +245,7 @@ TEST_F(CaptureRules, UnsafeCallsAreRefusedByCaptureModeAndThread) {
                 EXPECT_EQ(status(s), c.refused ? cudaStreamCaptureStatusInvalidated : cudaStreamCaptureStatusActive);
                 end_and_replay(s, c.refused ? cudaErrorStreamCaptureInvalidated : cudaSuccess);
                 EXPECT_EQ(get(y), c.refused ? 1 : 13);
-                EXPECT_EQ(get(x), call == memcpy_call && !c.refused ? 5 : 1);
+                EXPECT_EQ(get(x), c.refused ? 1 : call.x_after);
             }
         }
     }

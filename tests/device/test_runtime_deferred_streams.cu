@@ -148,6 +148,93 @@ TEST_F(DeferredStreams, AsynchronousCallsReturnBeforeTheirWorkIsDone) {
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
 
+// The run orders a correct program must give the same answer in.
+constexpr const char* every_order[] = {"forward", "reverse", "shuffle:1", "shuffle:2", "shuffle:3", "shuffle:4"};
+
+// How a copy synchronises with the host follows from where its memory lies, cudaMemcpyDefault
+// resolved by its pointers: host to host, and into pageable memory, done on return; cudaMemcpy
+// from pinned memory done on return, from pageable memory queued on the legacy stream; device to
+// device never waited for. A pageable source is taken at the call. Device memory is host memory
+// here, so the test reads each destination directly to see whether the copy has landed.
+TEST_F(DeferredStreams, CopiesSynchroniseWithTheHostByWhereTheirMemoryLies) {
+    struct Buffers {
+        int* device_source;       // 7
+        int* device_destination;  // 1
+        int* pinned;              // [0]: destination, 1; [1]: source, 7
+        int pageable_source;      // 7, overwritten with 9 once the copy call returns
+        int pageable_destination; // 1
+        cudaStream_t stream;      // non-blocking
+    };
+    struct Row {
+        const char* name;
+        std::function<cudaError_t(Buffers&)> copy;
+        std::function<int*(Buffers&)> destination;
+        bool done_on_return;
+    };
+    constexpr std::size_t n = sizeof(int);
+    auto device_dst = [](Buffers& b) { return b.device_destination; };
+    auto pinned_dst = [](Buffers& b) { return b.pinned; };
+    auto pageable_dst = [](Buffers& b) { return &b.pageable_destination; };
+    const std::vector<Row> rows = {
+        {"cudaMemcpyAsync host to host, pageable into pinned",
+         [&](Buffers& b) { return cudaMemcpyAsync(b.pinned, &b.pageable_source, n, cudaMemcpyHostToHost, b.stream); },
+         pinned_dst, true},
+        {"cudaMemcpyAsync host to host, pinned into pinned, legacy stream",
+         [&](Buffers& b) { return cudaMemcpyAsync(b.pinned, b.pinned + 1, n, cudaMemcpyHostToHost, nullptr); },
+         pinned_dst, true},
+        {"cudaMemcpyAsync default, pageable into pinned",
+         [&](Buffers& b) { return cudaMemcpyAsync(b.pinned, &b.pageable_source, n, cudaMemcpyDefault, b.stream); },
+         pinned_dst, true},
+        {"cudaMemcpyAsync default, device into pageable",
+         [&](Buffers& b) { return cudaMemcpyAsync(&b.pageable_destination, b.device_source, n, cudaMemcpyDefault, b.stream); },
+         pageable_dst, true},
+        {"cudaMemcpyAsync default, device into pinned",
+         [&](Buffers& b) { return cudaMemcpyAsync(b.pinned, b.device_source, n, cudaMemcpyDefault, b.stream); },
+         pinned_dst, false},
+        {"cudaMemcpyAsync default, pageable to device",
+         [&](Buffers& b) { return cudaMemcpyAsync(b.device_destination, &b.pageable_source, n, cudaMemcpyDefault, b.stream); },
+         device_dst, false},
+        {"cudaMemcpyAsync default, device to device",
+         [&](Buffers& b) { return cudaMemcpyAsync(b.device_destination, b.device_source, n, cudaMemcpyDefault, b.stream); },
+         device_dst, false},
+        {"cudaMemcpy default, device to device",
+         [&](Buffers& b) { return cudaMemcpy(b.device_destination, b.device_source, n, cudaMemcpyDefault); },
+         device_dst, false},
+        {"cudaMemcpy pageable to device",
+         [&](Buffers& b) { return cudaMemcpy(b.device_destination, &b.pageable_source, n, cudaMemcpyHostToDevice); },
+         device_dst, false},
+        {"cudaMemcpy default, pageable to device",
+         [&](Buffers& b) { return cudaMemcpy(b.device_destination, &b.pageable_source, n, cudaMemcpyDefault); },
+         device_dst, false},
+        {"cudaMemcpy pinned to device",
+         [&](Buffers& b) { return cudaMemcpy(b.device_destination, b.pinned + 1, n, cudaMemcpyHostToDevice); },
+         device_dst, true},
+        {"cudaMemcpy default, device into pageable",
+         [&](Buffers& b) { return cudaMemcpy(&b.pageable_destination, b.device_source, n, cudaMemcpyDefault); },
+         pageable_dst, true},
+    };
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&pinned), 2 * sizeof(int), 0), cudaSuccess);
+    for (const char* order : every_order) {
+        ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(order) + ", " + row.name);
+            set(x, 1);
+            set(y, 7);
+            pinned[0] = 1;
+            pinned[1] = 7;
+            Buffers b{y, x, pinned, 7, 1, stream(cudaStreamNonBlocking)};
+            ASSERT_EQ(row.copy(b), cudaSuccess);
+            b.pageable_source = 9;
+            int* destination = row.destination(b);
+            EXPECT_EQ(*destination, row.done_on_return ? 7 : 1);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            EXPECT_EQ(*destination, 7) << "a pageable source is taken when the copy is issued";
+        }
+    }
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
 // Stream `first` stores 7 into x, stream `second` then copies x into y; only `second` is waited
 // for. In forward order a wait runs only what it needs, so unordered work is still queued.
 TEST_F(DeferredStreams, BlockingStreamsAndTheLegacyStreamWaitForEachOther) {
@@ -316,25 +403,32 @@ TEST_F(DeferredStreams, TheSettingAcceptsTwoModesAndRunsQueuedWorkWhenItChanges)
     EXPECT_EQ(get(x), 5);
 }
 
-// The run orders a correct program must give the same answer in.
-constexpr const char* every_order[] = {"forward", "reverse", "shuffle:1", "shuffle:2", "shuffle:3", "shuffle:4"};
-
-// `run(ordered)` stores 7 into x on one stream while other work copies x into two places, and
-// gives the two copies. Unordered, some of 40 shuffled runs must see the store land between the
-// copies (1 then 7); with the event that orders the store first, every run order gives (7, 7).
-template <class Run>
-void expect_interleaving_only_when_unordered(Run run) {
-    int split = 0;
+// `run(ordered)` gives what the host saw of work that another stream does unordered, or ordered
+// by an event. Unordered, 40 shuffled runs must see both `right` and `wrong`: the other stream's
+// work landed on either side. Ordered, every run order must see `right`.
+template <class Run, class Seen>
+void expect_either_outcome_only_when_unordered(Run run, Seen right, Seen wrong) {
+    int right_runs = 0, wrong_runs = 0;
     for (int seed = 1; seed <= 40; ++seed) {
         ASSERT_EQ(kalporin_emu_set_schedule(("shuffle:" + std::to_string(seed)).c_str()), 0);
-        split += run(false) == std::make_pair(1, 7);
+        const Seen seen = run(false);
+        right_runs += seen == right;
+        wrong_runs += seen == wrong;
     }
-    EXPECT_GT(split, 0) << "the other stream's store never landed between the two copies";
+    EXPECT_GT(wrong_runs, 0) << "the unordered work never landed where it shows as wrong data";
+    EXPECT_GT(right_runs, 0) << "the unordered work always landed where it shows as wrong data";
     for (const char* order : every_order) {
         SCOPED_TRACE(order);
         ASSERT_EQ(kalporin_emu_set_schedule(order), 0);
-        EXPECT_EQ(run(true), std::make_pair(7, 7));
+        EXPECT_EQ(run(true), right);
     }
+}
+
+// Stores 7 into x on one stream while other work copies x into two places: unordered, the store
+// may land between the copies (1 then 7); ordered first by an event, both copies see 7.
+template <class Run>
+void expect_interleaving_only_when_unordered(Run run) {
+    expect_either_outcome_only_when_unordered(run, std::make_pair(7, 7), std::make_pair(1, 7));
 }
 
 // A GPU runs ready work whenever it likes: shuffled, a wait also runs other streams' ready work
@@ -392,6 +486,67 @@ TEST_F(DeferredStreams, AGraphLaunchRunsNodeByNodeAmongOtherStreamsWork) {
     EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
     EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
     EXPECT_EQ(cudaFree(z), cudaSuccess);
+}
+
+// Shuffled, a wait may also run other ready work after the last unit it needs, or not, and so may
+// a wait that needs nothing. A non-blocking stream stores 2 into x, then a blocking copy reads x:
+// - after the legacy stream stores 1: the store of 2 that nothing orders may land between that
+//   store and the read (2) or not (1); with the legacy stream waiting for it, 1 always;
+// - on an idle legacy stream: the read may see 2 or the 0 before; waited for, 2 always.
+TEST_F(DeferredStreams, UnorderedWorkMayLandAfterTheLastUnitAWaitNeeds) {
+    struct Case {
+        bool legacy_store;
+        int right, wrong;
+    };
+    cudaStream_t writer = stream(cudaStreamNonBlocking);
+    cudaEvent_t written = event();
+    for (const Case c : {Case{true, 1, 2}, Case{false, 2, 0}}) {
+        SCOPED_TRACE(c.legacy_store ? "after a store on the legacy stream" : "on an idle legacy stream");
+        auto run = [&](bool ordered) {
+            set(x, 0);
+            KALPORIN_LAUNCH(1, 1, 0, writer, store_kernel)(x, 2);
+            if (ordered) {
+                EXPECT_EQ(cudaEventRecord(written, writer), cudaSuccess);
+                EXPECT_EQ(cudaStreamWaitEvent(nullptr, written, 0), cudaSuccess);
+            }
+            if (c.legacy_store) KALPORIN_LAUNCH(1, 1, 0, nullptr, store_kernel)(x, 1);
+            const int seen = get(x);
+            EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            return seen;
+        };
+        expect_either_outcome_only_when_unordered(run, c.right, c.wrong);
+    }
+}
+
+// cudaMemcpy from pageable memory to the device returns once its source is taken; the copy is
+// legacy-stream work that a non-blocking stream must wait for through an event. From pinned
+// memory it is done on return, and the reader sees it in every order without one.
+TEST_F(DeferredStreams, ABlockingCopyFromPageableMemoryMayLandAfterItReturns) {
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&pinned), sizeof(int), 0), cudaSuccess);
+    cudaStream_t reader = stream(cudaStreamNonBlocking);
+    cudaEvent_t copied = event();
+    auto run = [&](const int* source, bool ordered) {
+        set(x, 1);
+        set(y, 1);
+        EXPECT_EQ(cudaMemcpy(x, source, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+        if (ordered) {
+            EXPECT_EQ(cudaEventRecord(copied, nullptr), cudaSuccess);
+            EXPECT_EQ(cudaStreamWaitEvent(reader, copied, 0), cudaSuccess);
+        }
+        KALPORIN_LAUNCH(1, 1, 0, reader, copy_kernel)(x, y);
+        EXPECT_EQ(cudaStreamSynchronize(reader), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        return get(y);
+    };
+    const int seven = 7;
+    expect_either_outcome_only_when_unordered([&](bool ordered) { return run(&seven, ordered); }, 7, 1);
+    *pinned = 7;
+    for (int seed = 1; seed <= 40; ++seed) {
+        ASSERT_EQ(kalporin_emu_set_schedule(("shuffle:" + std::to_string(seed)).c_str()), 0);
+        EXPECT_EQ(run(pinned, false), 7) << "seed " << seed;
+    }
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
 
 // cudaGraphLaunch orders each launch of an executable graph behind its earlier launches, on

@@ -67,8 +67,12 @@ protected:
         events.push_back(e);
         return e;
     }
-    // A blocking copy: waits for the legacy stream (and the blocking streams) only.
-    static void set(int* p, int value) { ASSERT_EQ(cudaMemcpy(p, &value, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess); }
+    // A blocking copy, waited for: from pageable memory it is legacy-stream work that may land
+    // after cudaMemcpy returns. Waits for the legacy stream (and the blocking streams) only.
+    static void set(int* p, int value) {
+        ASSERT_EQ(cudaMemcpy(p, &value, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    }
     static int get(const int* p) {
         int value = -1;
         EXPECT_EQ(cudaMemcpy(&value, p, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);

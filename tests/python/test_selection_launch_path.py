@@ -5,6 +5,7 @@ failures of the process-wide state, and every CUDA failure text of the selection
 
 import ctypes
 import itertools
+import threading
 
 import numpy as np
 import pytest
@@ -14,6 +15,7 @@ from cuda_runtime import (
     ERROR_INVALID_VALUE,
     ERROR_LAUNCH_FAILURE,
     ERROR_MEMORY_ALLOCATION,
+    STREAM_NON_BLOCKING,
     address,
     begin_capture,
     end_capture,
@@ -206,21 +208,69 @@ def test_ring_slots_are_reused_and_a_pending_slot_is_waited_for(emu):
     assert emu.cudaEventCreate(ctypes.byref(event)) == 0
     try:
         for call in range(40):
+            s.x[:] = RNG.standard_normal(s.n)
             if call == 33:
                 # The slot whose turn it is reports its copy still pending: the upload waits on
-                # its event, and the NotReady status must not outlive the upload.
+                # its event. A failed wait raises, since that copy may still read the slot, and
+                # leaves neither the NotReady status nor its error behind; the next call works.
                 fail_next(emu, "cudaEventQuery", 1, ERROR_NOT_READY)
                 fail_next(emu, "cudaEventSynchronize", 1, ERROR_LAUNCH_FAILURE)
-            s.x[:] = RNG.standard_normal(s.n)
-            s.topk()
-            s.check()
-            if call == 33:
+                with pytest.raises(RuntimeError, match="^selection args upload failed: unspecified launch failure$"):
+                    s.topk()
                 assert emu.cudaPeekAtLastError() == 0
                 assert emu.cudaEventSynchronize(event) == 0, "the upload did not wait on the slot's event"
+            s.topk()
+            s.check()
         out = np.zeros(1, np.int32)
         _kalporin.argmax_launch(address(s.x), address(out), s.n)  # its launch check sees no stale error
     finally:
         emu.cudaEventDestroy(event)
+
+
+CAPTURE_MODE_GLOBAL = 0
+ERROR_CAPTURE_INVALIDATED = 901
+
+
+def test_a_slot_wait_refused_during_another_threads_capture_raises(emu):
+    """While another host thread holds a global-mode capture, querying or waiting for an event is
+    refused: a selection on a stream that is not capturing raises instead of rewriting a slot
+    whose copy may still be pending, and that capture ends invalidated. Once it has ended, the
+    same call works."""
+    s = fresh_topk()
+    s.topk()  # the workspace, the ring and the cached graph exist
+    capturing = stream_create(emu, STREAM_NON_BLOCKING)
+    began, release = threading.Event(), threading.Event()
+    ended = {}
+
+    def hold_capture():
+        ended["begin"] = emu.cudaStreamBeginCapture(ctypes.c_void_p(capturing), ctypes.c_int(CAPTURE_MODE_GLOBAL))
+        began.set()
+        release.wait()
+        graph = ctypes.c_void_p(1)
+        ended["end"] = emu.cudaStreamEndCapture(ctypes.c_void_p(capturing), ctypes.byref(graph))
+        ended["graph"] = graph.value
+        emu.cudaGetLastError()
+
+    holder = threading.Thread(target=hold_capture)
+    holder.start()
+    try:
+        began.wait()
+        assert ended["begin"] == 0
+        launches = launch_count(emu)
+        with pytest.raises(
+            RuntimeError, match="^selection args upload failed: operation not permitted when stream is capturing$"
+        ):
+            s.topk()
+        assert launch_count(emu) == launches
+    finally:
+        release.set()
+        holder.join()
+        stream_destroy(emu, capturing)
+    assert ended["end"] == ERROR_CAPTURE_INVALIDATED
+    assert ended["graph"] is None
+    s.x[:] = RNG.standard_normal(s.n)
+    s.topk()
+    s.check()
 
 
 @pytest.mark.parametrize("function", ["cudaMemcpyAsync", "cudaEventRecord"])

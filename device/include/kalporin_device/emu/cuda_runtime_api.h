@@ -2,8 +2,15 @@
 // implemented by libkalporin_emu.so on the CPU (device memory is host memory).
 //
 // Behaviour that code may rely on:
-//  - Work enqueued on a stream runs to completion before the call returns (a valid CUDA
-//    schedule), except on a capturing stream, where it is recorded as a graph node.
+//  - Work enqueued on a stream runs when the device chooses, as on a GPU: by default (immediate
+//    streams) before the call that enqueues it returns; with deferred streams
+//    (KALPORIN_EMU_STREAMS=deferred) only once a call waits for it, in an order the run order
+//    setting picks among what the runtime leaves unordered. On a capturing stream it is recorded
+//    as a graph node instead. Code must order its work as on a GPU and rely on neither.
+//  - Copies synchronise with the host as the runtime documents, by where their memory lies:
+//    host to host, and into pageable host memory, done on return; cudaMemcpy from pinned memory
+//    to the device done on return, from pageable memory queued on the legacy stream after
+//    waiting for it (its source taken at the call); device to device never waited for.
 //  - Every failing call records its error as the calling host thread's last error.
 //  - Kernel faults (out-of-contract warp intrinsics, deadlocks, __trap, ...) are asynchronous:
 //    the launch succeeds and the next synchronising call (cudaDeviceSynchronize,
