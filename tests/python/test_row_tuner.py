@@ -73,7 +73,9 @@ def test_fastest_candidate_wins_and_ties_keep_the_smaller(emu):
 
 
 def test_element_type_and_swapped_shape_are_tuned_separately(emu):
-    rows, cols = fresh_shape()
+    # A shape of its own whose transpose is small as well: tuning runs every row 44 times, and
+    # the transpose of a fresh_shape() would have thousands of rows.
+    rows, cols = 3, 61
     x, w, out = buffers(rows, cols)
     launch(x, w, out, rows, cols)
     xb, outb = to_bf16(x), np.empty(x.shape, np.uint16)
