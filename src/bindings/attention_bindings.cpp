@@ -14,17 +14,17 @@ namespace kalporin {
 
 namespace {
 
-void check_count(py::ssize_t count, long long expected) {
+void check_attention_count(py::ssize_t count, long long expected) {
     if (count != expected) throw std::invalid_argument("attention operand size mismatch");
 }
 
 // q [batch, hq, dim], k and v [batch, hkv, t_seq, dim], in that order.
 void check_decode_counts(const FloatArray& q, const FloatArray& k, const FloatArray& v, int batch, int hq, int hkv,
                          int t_seq, int dim) {
-    check_count(q.size(), checked_count({batch, hq, dim}));
+    check_attention_count(q.size(), checked_count({batch, hq, dim}));
     const long long kv_count = checked_count({batch, hkv, t_seq, dim});
-    check_count(k.size(), kv_count);
-    check_count(v.size(), kv_count);
+    check_attention_count(k.size(), kv_count);
+    check_attention_count(v.size(), kv_count);
 }
 
 // None, or `lens` converted to int32 (NumPy's own error when it cannot be) with batch entries.
@@ -33,11 +33,6 @@ std::optional<Int32Array> checked_lens(const py::object& lens, int batch) {
     Int32Array converted(lens);
     if (converted.size() != batch) throw std::invalid_argument("lens must have batch entries");
     return converted;
-}
-
-std::vector<std::int32_t> to_int32_vector(const Int32Array& a) {
-    const std::int32_t* data = a.data();
-    return std::vector<std::int32_t>(data, data + a.size());
 }
 
 std::vector<py::ssize_t> decode_result_shape(int batch, int hq, int dim) { return {batch, hq, dim}; }
@@ -152,10 +147,10 @@ FloatArray py_attention_decode_paged_cpu(const FloatArray& q, const FloatArray& 
 FloatArray py_attention_decode_paged(const FloatArray& q, const FloatArray& k_pool, const FloatArray& v_pool,
                                      const Int32Array& table, const py::object& lens, int batch, int hq, int hkv,
                                      int page, int tbl_width, int num_blocks, int dim) {
-    check_count(q.size(), checked_count({batch, hq, dim}));
-    check_count(k_pool.size(), checked_count({num_blocks, hkv, page, dim}));
-    check_count(v_pool.size(), k_pool.size());
-    check_count(table.size(), checked_count({batch, tbl_width}));
+    check_attention_count(q.size(), checked_count({batch, hq, dim}));
+    check_attention_count(k_pool.size(), checked_count({num_blocks, hkv, page, dim}));
+    check_attention_count(v_pool.size(), k_pool.size());
+    check_attention_count(table.size(), checked_count({batch, tbl_width}));
     const std::optional<Int32Array> l = checked_lens(lens, batch);
     if (page < 1) throw std::invalid_argument("page size must be >= 1");
     for (py::ssize_t e = 0; e < table.size(); ++e) {
@@ -219,10 +214,10 @@ namespace {
 // q [batch, hq, seq, dim], k and v [batch, hkv, seq, dim], in that order.
 void check_prefill_counts(const FloatArray& q, const FloatArray& k, const FloatArray& v, int batch, int hq, int hkv,
                           int seq, int dim) {
-    check_count(q.size(), checked_count({batch, hq, seq, dim}));
+    check_attention_count(q.size(), checked_count({batch, hq, seq, dim}));
     const long long kv_count = checked_count({batch, hkv, seq, dim});
-    check_count(k.size(), kv_count);
-    check_count(v.size(), kv_count);
+    check_attention_count(k.size(), kv_count);
+    check_attention_count(v.size(), kv_count);
 }
 
 std::vector<py::ssize_t> prefill_result_shape(int batch, int hq, int seq, int dim) { return {batch, hq, seq, dim}; }

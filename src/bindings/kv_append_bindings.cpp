@@ -16,7 +16,7 @@ namespace kalporin {
 
 namespace {
 
-void check_count(py::ssize_t count, long long expected) {
+void check_kv_append_count(py::ssize_t count, long long expected) {
     if (count != expected) throw std::invalid_argument("kv append operand size mismatch");
 }
 
@@ -41,11 +41,6 @@ struct Destination {
         if (!k.writeable() || !v.writeable()) throw std::domain_error("array is not writeable");
     }
 };
-
-std::vector<std::int32_t> to_int32_vector(const Int32Array& a) {
-    const std::int32_t* data = a.data();
-    return std::vector<std::int32_t>(data, data + a.size());
-}
 
 void write_back(FloatArray& a, const std::vector<float>& values) {
     if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), sizeof(float) * values.size());
@@ -88,12 +83,12 @@ void py_kv_append_paged(const FloatArray& k_new, const FloatArray& v_new, const 
                         const Int32Array& lens, const py::object& k_pool, const py::object& v_pool, int batch, int hkv,
                         int dim, int page, int tbl_width, int num_blocks) {
     Destination dst(k_pool, v_pool, "k_pool", "v_pool");
-    check_count(k_new.size(), checked_count({batch, hkv, dim}));
-    check_count(v_new.size(), k_new.size());
-    check_count(table.size(), checked_count({tbl_width, batch}));
-    check_count(lens.size(), batch);
-    check_count(dst.k.size(), checked_count({num_blocks, hkv, page, dim}));
-    check_count(dst.v.size(), dst.k.size());
+    check_kv_append_count(k_new.size(), checked_count({batch, hkv, dim}));
+    check_kv_append_count(v_new.size(), k_new.size());
+    check_kv_append_count(table.size(), checked_count({tbl_width, batch}));
+    check_kv_append_count(lens.size(), batch);
+    check_kv_append_count(dst.k.size(), checked_count({num_blocks, hkv, page, dim}));
+    check_kv_append_count(dst.v.size(), dst.k.size());
     if (batch > 0 && page >= 1) {
         const long long capacity = static_cast<long long>(page) * tbl_width;
         for (int b = 0; b < batch; ++b) {
@@ -153,11 +148,11 @@ void py_kv_append_cpu(const FloatArray& k_new, const FloatArray& v_new, const In
 void py_kv_append(const FloatArray& k_new, const FloatArray& v_new, const Int32Array& lens, const py::object& k_cache,
                   const py::object& v_cache, int batch, int hkv, int dim, int t_rows) {
     Destination dst(k_cache, v_cache, "k_cache", "v_cache");
-    check_count(k_new.size(), checked_count({batch, hkv, dim}));
-    check_count(v_new.size(), k_new.size());
-    check_count(lens.size(), batch);
-    check_count(dst.k.size(), checked_count({batch, hkv, dim, t_rows}));
-    check_count(dst.v.size(), dst.k.size());
+    check_kv_append_count(k_new.size(), checked_count({batch, hkv, dim}));
+    check_kv_append_count(v_new.size(), k_new.size());
+    check_kv_append_count(lens.size(), batch);
+    check_kv_append_count(dst.k.size(), checked_count({batch, hkv, dim, t_rows}));
+    check_kv_append_count(dst.v.size(), dst.k.size());
     for (py::ssize_t b = 0; b < lens.size(); ++b) {
         const int p = lens.data()[b];
         if (p < 0 || p >= t_rows) throw std::invalid_argument("lens entries must be within [0, cache rows)");

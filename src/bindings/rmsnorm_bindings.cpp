@@ -9,11 +9,6 @@ namespace kalporin {
 
 namespace {
 
-struct RowsCols {
-    py::ssize_t rows = 0;
-    py::ssize_t cols = 0;
-};
-
 // The checks shared by the CPU and staged forms, before anything is converted or copied.
 RowsCols checked_rows_cols(const FloatArray& x, const FloatArray& weight) {
     RowsCols rc;

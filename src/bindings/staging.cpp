@@ -10,6 +10,11 @@ std::vector<float> to_float_vector(const FloatArray& a) {
     return std::vector<float>(data, data + a.size());
 }
 
+std::vector<std::int32_t> to_int32_vector(const Int32Array& a) {
+    const std::int32_t* data = a.data();
+    return std::vector<std::int32_t>(data, data + a.size());
+}
+
 FloatArray to_float_array(const std::vector<float>& v, const std::vector<py::ssize_t>& shape) {
     FloatArray out(shape);
     if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());

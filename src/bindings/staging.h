@@ -35,11 +35,20 @@ bool fits_as_is(const py::object& a) {
 // All elements in storage order (a 0-d array gives one, an array with a zero extent none).
 std::vector<float> to_float_vector(const FloatArray& a);
 
+// All elements in storage order.
+std::vector<std::int32_t> to_int32_vector(const Int32Array& a);
+
 // A new float32 array of `shape` holding `v` (whose size is the shape's product).
 FloatArray to_float_array(const std::vector<float>& v, const std::vector<py::ssize_t>& shape);
 
 // (rows, cols) of a 1-D (one row) or 2-D array; "expected a 1-D or 2-D array" otherwise.
 void rows_cols(const py::array& x, py::ssize_t& rows, py::ssize_t& cols);
+
+// The rows and columns of a row operation's input, as its checks return them.
+struct RowsCols {
+    py::ssize_t rows = 0;
+    py::ssize_t cols = 0;
+};
 
 bool same_shape(const py::array& a, const py::array& b);
 
