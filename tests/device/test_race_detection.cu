@@ -145,9 +145,12 @@ TEST_F(RaceDetectionDeathTest, MissingSynchronisationIsReportedAndItsTwinIsQuiet
     for (const RaceCase& c : kCases) {
         SCOPED_TRACE(c.name);
         const std::string report = std::string("WARNING: ThreadSanitizer: data race.*") + c.kernel;
+        // A race shows only when its two sides run on two host threads: the last-block kernel
+        // spins until both blocks have started, but on a loaded machine one worker may take both
+        // blocks in turn. The broken kernel runs up to three times; the first report ends it.
         EXPECT_EXIT(
             {
-                c.broken();
+                for (int attempt = 0; attempt < 3; ++attempt) c.broken();
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(66), report);
