@@ -26,6 +26,17 @@ bool lies_in(const std::map<const void*, std::size_t>& blocks, const void* p) {
     return static_cast<const unsigned char*>(p) < start + it->second;
 }
 
+// Whether `p` lies in memory from cudaMalloc.
+bool device_memory(const RuntimeState& state, const void* p) { return lies_in(state.allocations, p); }
+
+// The direction of a copy: `kind`, or for cudaMemcpyDefault the one its pointers lie in.
+cudaMemcpyKind copy_direction(const RuntimeState& state, const void* dst, const void* src, cudaMemcpyKind kind) {
+    if (kind != cudaMemcpyDefault) return kind;
+    const bool from_device = device_memory(state, src), to_device = device_memory(state, dst);
+    if (from_device) return to_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
+    return to_device ? cudaMemcpyHostToDevice : cudaMemcpyHostToHost;
+}
+
 // A blocking call on the legacy stream: waits for its earlier work (and the blocking streams'),
 // then does its own before returning.
 cudaError_t run_on_legacy_stream_now(const Work& work) {
@@ -53,15 +64,6 @@ ResolvedCopy resolve_copy(void* dst, const void* src, std::size_t count, cudaMem
 }  // namespace
 
 bool pinned_host_memory(const RuntimeState& state, const void* p) { return lies_in(state.host_allocations, p); }
-
-bool device_memory(const RuntimeState& state, const void* p) { return lies_in(state.allocations, p); }
-
-cudaMemcpyKind copy_direction(const RuntimeState& state, const void* dst, const void* src, cudaMemcpyKind kind) {
-    if (kind != cudaMemcpyDefault) return kind;
-    const bool from_device = device_memory(state, src), to_device = device_memory(state, dst);
-    if (from_device) return to_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
-    return to_device ? cudaMemcpyHostToDevice : cudaMemcpyHostToHost;
-}
 
 }  // namespace kalporin_emu
 

@@ -198,8 +198,8 @@ cudaError_t injected_failure(const char* function);
 // The capture `stream` belongs to, or null.
 Capture* capture_of(RuntimeState& state, const StreamState& stream);
 // Calls the runtime refuses while a capture is open (cudaMalloc, cudaFree, synchronous copies and
-// memsets, synchronisation, event queries and waits): from the capturing thread unless the capture is relaxed, from every
-// thread while a global-mode capture is open. Invalidates those captures and gives
+// memsets, synchronisation, event queries and waits): from the capturing thread unless the
+// capture is relaxed, from every thread while a global-mode capture is open. Invalidates those captures and gives
 // cudaErrorStreamCaptureUnsupported.
 cudaError_t refuse_unsafe_call(RuntimeState& state);
 // Any use of the legacy stream while a blocking stream captures: it would make the legacy stream
@@ -279,12 +279,9 @@ void advance_event(std::uintptr_t event);
 void complete_legacy_stream();
 void complete_all_work();
 
-// ---- memory.cpp (need the lock) ----
-// True when `p` lies in memory from cudaHostAlloc, or from cudaMalloc.
+// ---- memory.cpp ----
+// True when `p` lies in memory from cudaHostAlloc. Needs the lock.
 bool pinned_host_memory(const RuntimeState& state, const void* p);
-bool device_memory(const RuntimeState& state, const void* p);
-// The direction of a copy: `kind`, or for cudaMemcpyDefault the one its pointers lie in.
-cudaMemcpyKind copy_direction(const RuntimeState& state, const void* dst, const void* src, cudaMemcpyKind kind);
 
 // ---- events.cpp: the device clock (need the lock) ----
 std::uint64_t kernel_cost_ns(const RuntimeState& state, const std::string& name, unsigned long long threads);
